@@ -1,0 +1,133 @@
+// JSON values, reader and writer.
+//
+// Numbers keep the text they were read with; strings hold valid UTF-8 (the
+// reader turns invalid bytes and lone surrogate escapes into U+FFFD); every
+// value read from text remembers the exact bytes it was read from, so digest
+// formats can use raw spans byte for byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/base/error.h"
+
+namespace aq::json {
+
+// "unexpected end of JSON input": empty or truncated input.
+extern const ErrorIdentity kUnexpectedEnd;
+
+struct Member;
+
+class Value {
+ public:
+  enum class Type { Null, Bool, Number, String, Array, Object, Raw };
+
+  Value() = default;  // null
+  Value(std::nullptr_t) {}
+  Value(bool b);
+  Value(int n);
+  Value(long n);
+  Value(long long n);
+  Value(unsigned n);
+  Value(unsigned long n);
+  Value(unsigned long long n);
+  // Shortest round-trip text; exponent form only below 1e-6 or from 1e21 on.
+  // NaN and infinities have no JSON form and become null.
+  Value(double d);
+  Value(const char* s);
+  Value(std::string s);
+  Value(std::string_view s);
+
+  // A number whose text is given as it must be written (must be valid JSON).
+  static Value number(std::string text);
+  static Value array(std::vector<Value> items = {});
+  // An object with map semantics: set() replaces, the writer orders keys by bytes.
+  static Value object();
+  // An object with record semantics: the writer keeps insertion order.
+  static Value record();
+  // Pre-encoded JSON text, written through the writer's reformatting without
+  // re-escaping (a raw message). The text must be one valid JSON value.
+  static Value raw(std::string text);
+
+  Type type() const { return type_; }
+  bool isNull() const { return type_ == Type::Null; }
+  bool isBool() const { return type_ == Type::Bool; }
+  bool isNumber() const { return type_ == Type::Number; }
+  bool isString() const { return type_ == Type::String; }
+  bool isArray() const { return type_ == Type::Array; }
+  bool isObject() const { return type_ == Type::Object; }
+  bool isRaw() const { return type_ == Type::Raw; }
+
+  bool asBool() const { return b_; }
+  // Number text as written, string contents, or raw JSON text.
+  const std::string& text() const { return s_; }
+  const std::string& asString() const { return s_; }
+  std::optional<double> asDouble() const;
+  // Only for number text that is an integer within range (no fraction, no exponent).
+  std::optional<int64_t> asInt64() const;
+  std::optional<uint64_t> asUint64() const;
+
+  const std::vector<Value>& items() const;
+  std::vector<Value>& items();
+  void push(Value v);
+
+  const std::vector<Member>& members() const;
+  std::vector<Member>& members();
+  bool ordered() const { return ordered_; }
+  // Last member with this key (exact match), or null.
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  // Map objects replace an existing key; record objects append.
+  Value& set(std::string key, Value v);
+  std::size_t size() const;
+
+  // The exact bytes this value was read from, when it came from the reader.
+  std::optional<std::string_view> rawSpan() const;
+
+  bool operator==(const Value& other) const;  // structural; numbers by text
+  bool operator!=(const Value& other) const { return !(*this == other); }
+
+ private:
+  friend class Reader;
+  Type type_ = Type::Null;
+  bool b_ = false;
+  bool ordered_ = false;
+  std::string s_;
+  std::vector<Value> arr_;
+  std::vector<Member> obj_;
+  std::shared_ptr<const std::string> src_;
+  std::size_t spanOff_ = 0;
+  std::size_t spanLen_ = 0;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+};
+
+struct ParseOptions {
+  std::size_t maxDepth = 1000;
+};
+
+// Exactly one value: only white space may follow it.
+Result<Value> parse(std::string_view text, const ParseOptions& opts = {});
+// The first value; whatever follows it is not examined. *consumed receives the
+// offset just after the value.
+Result<Value> parseFirst(std::string_view text, std::size_t* consumed = nullptr,
+                         const ParseOptions& opts = {});
+
+struct WriteOptions {
+  bool escapeHTML = true;  // <, >, & as \u003c, \u003e, \u0026
+  int indent = 0;          // 0: compact; n: n spaces per level
+};
+
+std::string write(const Value& v, const WriteOptions& opts = {});
+// Appends a JSON string literal (quotes included).
+void writeString(std::string& out, std::string_view s, bool escapeHTML);
+
+}  // namespace aq::json
