@@ -1,1 +1,15 @@
-int main() { return 0; }
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "client/core/cli.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> words(argv + 1, argv + argc);
+  aq::Status st = aq::run(words, std::cin, std::cout);
+  if (!st.ok()) {
+    std::cerr << st.error().message() << '\n';
+    return 1;
+  }
+  return 0;
+}
