@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "client/platform/ip_address.h"
+
 namespace aq {
 namespace {
 
@@ -81,6 +83,79 @@ int hexValue(char c) {
   return -1;
 }
 
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+void appendPercent(std::string& out, unsigned char c) {
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  out += '%';
+  out += kUpper[c >> 4];
+  out += kUpper[c & 15];
+}
+
+Error urlError(const char* reason) { return Error::plain(std::string("invalid URL: ") + reason); }
+
+bool validPercentEscapes(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    if (i + 2 >= text.size()) return false;
+    if (hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) return false;
+    i += 2;
+  }
+  return true;
+}
+
+bool validScheme(std::string_view s) {
+  if (s.empty()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (i == 0 ? !alpha : !(alpha || (c >= '0' && c <= '9') || c == '+' || c == '.' || c == '-')) return false;
+  }
+  return true;
+}
+
+bool allDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Splits "host[:port]" into out; the host may be "[IPv6]".
+Status parseHostPort(std::string_view hostport, ParsedURL& out) {
+  std::string_view portText;
+  bool hasPort = false;
+  if (!hostport.empty() && hostport.front() == '[') {
+    size_t close = hostport.find(']');
+    if (close == std::string_view::npos) return urlError("missing \"]\" in host");
+    std::string_view literal = hostport.substr(1, close - 1);
+    if (!platform::parseIPv6Literal(literal)) return urlError("invalid IPv6 host");
+    out.host = std::string(literal);
+    std::string_view after = hostport.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return urlError("unexpected text after IPv6 host");
+      hasPort = true;
+      portText = after.substr(1);
+    }
+  } else {
+    size_t colon = hostport.find(':');
+    std::string_view host = hostport.substr(0, colon);
+    if (host.find_first_of("[]") != std::string_view::npos) return urlError("invalid character in host");
+    if (!validPercentEscapes(host)) return urlError("invalid percent escape in host");
+    out.host = std::string(host);
+    if (colon != std::string_view::npos) {
+      hasPort = true;
+      portText = hostport.substr(colon + 1);
+    }
+  }
+  if (hasPort && !allDigits(portText)) return urlError("invalid port");
+  out.port = std::string(portText);
+  return Status::success();
+}
+
 }  // namespace
 
 std::string base64Encode(std::string_view bytes) { return encode(bytes, kStdAlphabet, true); }
@@ -126,6 +201,90 @@ std::optional<std::string> hexDecode(std::string_view text) {
     out += static_cast<char>(hi << 4 | lo);
   }
   return out;
+}
+
+std::string escapePathSegment(std::string_view segment) {
+  static constexpr std::string_view kKept = "!$&'()*+,;=:@";
+  std::string out;
+  out.reserve(segment.size());
+  for (char ch : segment) {
+    auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c) || kKept.find(ch) != std::string_view::npos) {
+      out += ch;
+    } else {
+      appendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string escapeQueryComponent(std::string_view component) {
+  std::string out;
+  out.reserve(component.size());
+  for (char ch : component) {
+    auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c)) {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      appendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+Result<ParsedURL> parseURL(std::string_view text) {
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7f) return urlError("space or control character");
+  }
+  ParsedURL url;
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return urlError("missing scheme");
+  std::string_view scheme = text.substr(0, colon);
+  if (!validScheme(scheme)) return urlError("invalid scheme");
+  for (char c : scheme) url.scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  std::string_view rest = text.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return urlError("not an absolute URL with a host");
+  rest.remove_prefix(2);
+
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    url.hasFragment = true;
+    url.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+    if (!validPercentEscapes(url.fragment)) return urlError("invalid percent escape in fragment");
+  }
+  if (size_t question = rest.find('?'); question != std::string_view::npos) {
+    url.hasQuery = true;
+    url.rawQuery = std::string(rest.substr(question + 1));
+    rest = rest.substr(0, question);
+  }
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  if (slash != std::string_view::npos) {
+    url.path = std::string(rest.substr(slash));
+    if (!validPercentEscapes(url.path)) return urlError("invalid percent escape in path");
+  }
+
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    url.hasUserinfo = true;
+    url.userinfo = std::string(authority.substr(0, at));
+    authority = authority.substr(at + 1);
+    if (!validPercentEscapes(url.userinfo)) return urlError("invalid percent escape in userinfo");
+  }
+  AQ_TRY(parseHostPort(authority, url));
+  return url;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (host == "localhost") return true;
+  if (auto v4 = platform::parseIPv4Literal(host)) return (*v4)[0] == 127;
+  if (auto v6 = platform::parseIPv6Literal(host)) {
+    static constexpr std::array<std::uint8_t, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return *v6 == kLoopback;
+  }
+  return false;
 }
 
 }  // namespace aq
