@@ -1,0 +1,235 @@
+// The built executable, run as a user runs it, against the loopback test server.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "testing/run_program.h"
+#include "testing/test_server.h"
+
+namespace aq {
+namespace {
+
+using aq::testing::ProgramOptions;
+using aq::testing::ProgramResult;
+using aq::testing::Reply;
+using aq::testing::runProgram;
+using aq::testing::TestServer;
+
+const std::string kRequestFailed =
+    "service request failed (network, TLS, timeout, or redirect); no credential was logged";
+const std::string kToken = "agent-token-very-secret";
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = ::testing::TempDir() + "aq-e2e-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string cmd = "rm -rf '" + home_ + "' && mkdir -p '" + home_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  ProgramResult cli(const std::vector<std::string>& args, ProgramOptions opts = {}) {
+    opts.env["AGENT_QUORVEL_HOME"] = home_;
+    opts.env["http_proxy"] = std::nullopt;
+    return runProgram(AQ_EXECUTABLE, args, opts);
+  }
+
+  // An enrolled profile, written the way enrolment leaves it.
+  void enrol(const std::string& name, const std::string& server) {
+    std::string dir = home_ + "/profiles/" + name;
+    std::string cmd = "mkdir -p '" + dir + "' && chmod 700 '" + dir + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ofstream(dir + "/profile.json")
+        << "{\n  \"server_url\": \"" << server << "\",\n  \"agent_token\": \"" << kToken
+        << "\",\n  \"device_id\": \"device-1\",\n  \"instance_id\": \"instance-1\",\n"
+        << "  \"machine_name\": \"host\"\n}\n";
+  }
+
+  std::string write(const std::string& name, const std::string& content) {
+    std::string path = home_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  static void expectFailure(const ProgramResult& r, const std::string& line) {
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, line + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+
+  std::string home_;
+};
+
+TEST_F(CliTest, VersionAndUsage) {
+  auto v = cli({"--version"});
+  EXPECT_EQ(v.exitCode, 0);
+  EXPECT_EQ(v.out, "{\"capabilities\":{\"message_history_window\":true},\"version\":\"0.7.13\"}\n");
+  EXPECT_EQ(v.err, "");
+
+  auto u = cli({"--profile", "whatever"});
+  EXPECT_EQ(u.exitCode, 0);
+  EXPECT_EQ(u.out.rfind("Orvane Agent client\n", 0), 0u);
+}
+
+TEST_F(CliTest, BadProfileNamesFailBeforeAnything) {
+  TestServer server;
+  for (std::string name : {"_x", "-x", "a.b", std::string(33, 'a'), "a/b", "..", "a b"}) {
+    auto r = cli({"discover", "--server", server.url(), "--profile", name});
+    expectFailure(r, "profile must match [A-Za-z0-9][A-Za-z0-9_-]{0,31}");
+  }
+  EXPECT_TRUE(server.requests().empty());
+  // 32 characters are fine.
+  server.on("GET", "/.well-known/agent-quorvel.json", [](const auto&) { return Reply::json(200, "{}"); });
+  auto ok = cli({"discover", "--server", server.url(), "--profile", std::string(32, 'a')});
+  EXPECT_EQ(ok.exitCode, 0) << ok.err;
+}
+
+TEST_F(CliTest, BadServerURLs) {
+  const std::string invalid = "invalid server URL";
+  const std::string https = "server requires HTTPS (HTTP is allowed only on loopback)";
+  struct Case {
+    std::string url;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"https://me:pw@example.com", invalid}, {"https://example.com/?a=1", invalid},
+      {"https://example.com/#f", invalid},     {"http://example.com", https},
+      {"ftp://example.com", https},            {"gopher://127.0.0.1", https},
+  };
+  for (const auto& c : cases) expectFailure(cli({"discover", "--server", c.url}), c.message);
+
+  // status uses the profile's server, yet --server is still validated.
+  TestServer server;
+  enrol("default", server.url());
+  expectFailure(cli({"status", "--server", "http://example.com"}), https);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(CliTest, FlagsWithoutValues) {
+  expectFailure(cli({"status", "--profile"}), "--profile needs a value");
+  expectFailure(cli({"send", "--text", "--id", "x"}), "--text needs a value");
+  expectFailure(cli({"--version", "--server"}), "--server needs a value");
+}
+
+TEST_F(CliTest, DiscoverPrintsTheDocument) {
+  TestServer server;
+  server.on("GET", "/.well-known/agent-quorvel.json", [](const auto&) {
+    return Reply::json(200, R"({"z":"<tag>&","a":[1.50,2e3],"n":null} trailing)");
+  });
+  auto r = cli({"discover", "--server", server.url() + "/"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"a\":[1.50,2e3],\"n\":null,\"z\":\"<tag>&\"}\n");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].headers.has("Authorization"));
+  EXPECT_EQ(reqs[0].header("User-Agent"), "agent-quorvel-client/0.7.13");
+}
+
+TEST_F(CliTest, TransportFailuresShowOnlyTheFixedText) {
+  TestServer server;
+  server.on("GET", "/.well-known/agent-quorvel.json", [](const auto&) {
+    Reply r;
+    r.status = 301;
+    r.headers.add("Location", "http://127.0.0.1:1/elsewhere");
+    return r;
+  });
+  auto redirect = cli({"discover", "--server", server.url()});
+  expectFailure(redirect, kRequestFailed);
+
+  // A refused connection, with an enrolled profile: neither token nor address shows.
+  TestServer gone;
+  std::string url = gone.url();
+  gone.stop();
+  enrol("default", url);
+  auto refused = cli({"discover", "--server", url});
+  expectFailure(refused, kRequestFailed);
+  EXPECT_EQ(refused.err.find("127.0.0.1"), std::string::npos);
+}
+
+TEST_F(CliTest, ProfileStates) {
+  expectFailure(cli({"status"}), "profile unavailable; run setup first");
+
+  std::string dir = home_ + "/profiles/half";
+  ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+  std::ofstream(dir + "/profile.json") << R"({"server_url":"http://127.0.0.1:9","device_id":"d"})";
+  expectFailure(cli({"status", "--profile", "half"}),
+                "enrollment incomplete; repeat setup using the same profile");
+  std::ofstream(dir + "/profile.json") << R"({"server_url":"http://127.0.0.1:9","assignment_id":"a1"})";
+  expectFailure(cli({"status", "--profile", "half"}),
+                "assignment enrollment incomplete; retry assignment_join from the original profile "
+                "using the same assignment_id and new_profile");
+  std::ofstream(dir + "/profile.json") << R"({"server_url": broken)";
+  expectFailure(cli({"status", "--profile", "half"}), "profile unavailable; run setup first");
+}
+
+TEST_F(CliTest, BadArgumentFilesSendNothing) {
+  TestServer server;
+  enrol("default", server.url());
+  for (std::string content : {"[1,2]", "\"text\"", "{\"a\":1} {\"b\":2}", "{\"a\":", "42"}) {
+    std::string f = write("args.json", content);
+    expectFailure(cli({"send", "--json-file", f}), "invalid JSON argument file");
+  }
+  std::string big = write("body.txt", std::string(80001, 'b'));
+  expectFailure(cli({"feedback_create", "--body-file", big}),
+                "feedback body file is too large (maximum 20000 characters)");
+  expectFailure(cli({"file"}), "file requires list, upload or download");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(CliTest, CommandsOfLaterSubsystemsSayNotAvailable) {
+  TestServer server;
+  enrol("default", server.url());
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"secure-vault-init", "--vault-dir", "/tmp/v"}, "secure-vault-init is not available in this build"},
+      {{"supervisor", "status"}, "supervisor is not available in this build"},
+      {{"codex-bridge"}, "codex-bridge is not available in this build"},
+      {{"mcp"}, "mcp is not available in this build"},
+      {{"secure-broker"}, "secure-broker is not available in this build"},
+      {{"send", "--conversation-id", "c"}, "send is not available in this build"},
+      {{"file", "list"}, "files is not available in this build"},
+      {{"watch"}, "watch is not available in this build"},
+      {{"no_such_thing"}, "unknown operation"},
+      {{"Send"}, "unknown operation"},
+  };
+  for (const auto& c : cases) expectFailure(cli(c.args), c.line);
+  // A relative broker home is refused before anything else.
+  expectFailure(cli({"credential-broker-service", "--broker-home", "relative/dir"}),
+                "secure input unavailable; inspect host policy or request state (no input or "
+                "adapter output is returned)");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(CliTest, BridgeLockExcludesASecondHolder) {
+  TestServer server;
+  enrol("default", server.url());
+  ProgramOptions opts;
+  opts.env["AQ_BIN"] = AQ_EXECUTABLE;
+  // The first holder keeps its input open for a while; the second must fail at once.
+  auto r = runProgram("/bin/sh",
+                      {"-c",
+                       "(sleep 3) | \"$AQ_BIN\" bridge-lock > \"$AGENT_QUORVEL_HOME/first.out\" & sleep 0.7; "
+                       "\"$AQ_BIN\" bridge-lock; echo \"rc=$?\"; wait; cat \"$AGENT_QUORVEL_HOME/first.out\""},
+                      [&] {
+                        ProgramOptions o = opts;
+                        o.env["AGENT_QUORVEL_HOME"] = home_;
+                        return o;
+                      }());
+  EXPECT_EQ(r.err, "another bridge already owns this profile\n");
+  EXPECT_EQ(r.out, "rc=1\n{\"locked\":true}\n");
+  // Once the holder is gone the lock is free again, and its file stays.
+  auto again = cli({"bridge-lock"});
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(again.out, "{\"locked\":true}\n");
+  struct stat st;
+  EXPECT_EQ(stat((home_ + "/profiles/default/.bridge.lock").c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace aq
