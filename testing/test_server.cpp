@@ -30,14 +30,8 @@ namespace {
 
 constexpr int kThreads = 4;
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
+  return beast::iequals(beast::string_view(a.data(), a.size()), beast::string_view(b.data(), b.size()));
 }
 
 std::string hex(std::size_t n) {
@@ -66,7 +60,7 @@ std::size_t Headers::count(std::string_view name) const {
 }
 
 std::string patternBytes(uint64_t offset, std::size_t n) {
-  // Position-dependent with a long period, so a shifted or dropped piece shows.
+  // Position-dependent with a long period, so a shifted or dropped chunk shows.
   std::string out(n, '\0');
   for (std::size_t i = 0; i < n; ++i) {
     uint64_t p = offset + i;
@@ -75,21 +69,21 @@ std::string patternBytes(uint64_t offset, std::size_t n) {
   return out;
 }
 
-Reply Reply::json(int status, std::string body) {
+namespace {
+
+Reply typedReply(int status, const char* contentType, std::string body) {
   Reply r;
   r.status = status;
-  r.headers.add("Content-Type", "application/json");
+  r.headers.add("Content-Type", contentType);
   r.body = std::move(body);
   return r;
 }
 
-Reply Reply::text(int status, std::string body) {
-  Reply r;
-  r.status = status;
-  r.headers.add("Content-Type", "text/plain");
-  r.body = std::move(body);
-  return r;
-}
+}  // namespace
+
+Reply Reply::json(int status, std::string body) { return typedReply(status, "application/json", std::move(body)); }
+
+Reply Reply::text(int status, std::string body) { return typedReply(status, "text/plain", std::move(body)); }
 
 namespace {
 
@@ -167,7 +161,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void afterHeader() {
     auto expect = parser_->get().find(bhttp::field::expect);
-    if (expect != parser_->get().end() && equalsIgnoreCase(std::string_view(expect->value().data(), expect->value().size()), "100-continue")) {
+    if (expect != parser_->get().end() && beast::iequals(expect->value(), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(kContinue),
                        [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
@@ -201,15 +195,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
     reply_ = server_.dispatch(req);
     if (reply_.close) keepAlive_ = false;
-    if (reply_.delay.count() > 0) {
-      timer_.expires_after(reply_.delay);
-      timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
-        if (ec) return self->close();
-        self->answer();
-      });
-      return;
-    }
-    answer();
+    after(reply_.delay, &Session::answer);
+  }
+
+  // Runs next after a pause, without holding a server thread meanwhile.
+  void after(std::chrono::milliseconds pause, void (Session::*next)()) {
+    if (pause.count() <= 0) return (this->*next)();
+    timer_.expires_after(pause);
+    timer_.async_wait([self = this->shared_from_this(), next](beast::error_code ec) {
+      if (ec) return self->close();
+      ((*self).*next)();
+    });
   }
 
   void answer() {
@@ -241,48 +237,38 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   bool bodyAllowed() const { return reply_.status >= 200 && reply_.status != 204 && reply_.status != 304; }
 
-  // Writes out_, then either finishes the answer or produces the next piece.
+  // Writes out_, then either finishes the answer or produces the next chunk.
   void writeOut(bool last) {
     net::async_write(stream_, net::buffer(out_), [self = this->shared_from_this(), last](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       if (last) return self->finished();
-      self->paceNextPiece();
+      self->paceNextChunk();
     });
   }
 
-  void paceNextPiece() {
-    if (!first_ && reply_.pieceDelay.count() > 0) {
-      timer_.expires_after(reply_.pieceDelay);
-      timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
-        if (ec) return self->close();
-        self->nextPiece();
-      });
-      return;
-    }
-    nextPiece();
-  }
+  void paceNextChunk() { after(first_ ? std::chrono::milliseconds(0) : reply_.chunkDelay, &Session::nextChunk); }
 
-  void nextPiece() {
+  void nextChunk() {
     first_ = false;
     if (reply_.generatedBytes) {
       uint64_t left = *reply_.generatedBytes - sent_;
-      std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, std::max<std::size_t>(1, reply_.pieceSize)));
+      std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, std::max<std::size_t>(1, reply_.chunkSize)));
       if (n == 0) return finished();
       out_ = patternBytes(sent_, n);
       sent_ += n;
       writeOut(sent_ == *reply_.generatedBytes);
       return;
     }
-    std::optional<std::string> piece;
+    std::optional<std::string> chunk;
     do {
-      piece = reply_.stream();
-    } while (piece && piece->empty());
-    if (!piece) {
+      chunk = reply_.stream();
+    } while (chunk && chunk->empty());
+    if (!chunk) {
       out_ = "0\r\n\r\n";
       writeOut(true);
       return;
     }
-    out_ = hex(piece->size()) + "\r\n" + *piece + "\r\n";
+    out_ = hex(chunk->size()) + "\r\n" + *chunk + "\r\n";
     writeOut(false);
   }
 

@@ -108,7 +108,7 @@ TEST(TestServer, StopDropsPendingAnswersWithoutHanging) {
   server->on("GET", "/drip", [](const ReceivedRequest&) {
     Reply r;
     r.stream = [] { return std::optional<std::string>("drop"); };
-    r.pieceDelay = 50ms;
+    r.chunkDelay = 50ms;
     return r;
   });
   std::vector<std::thread> clients;

@@ -127,25 +127,25 @@ bool isLoopbackHost(std::string host) {
   if (host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"))) return true;
   if (host == "::1" || host == "0:0:0:0:0:0:0:1") return true;
   // curl normalises IPv4 hosts to dotted quads, so 127.0.0.0/8 is a prefix.
-  int parts = 0;
+  int octets = 0;
   std::size_t i = 0;
   int first = -1;
   while (i <= host.size()) {
     std::size_t end = host.find('.', i);
     if (end == std::string::npos) end = host.size();
-    std::string_view part(host.data() + i, end - i);
-    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](char c) {
+    std::string_view octet(host.data() + i, end - i);
+    if (octet.empty() || octet.size() > 3 || !std::all_of(octet.begin(), octet.end(), [](char c) {
           return c >= '0' && c <= '9';
         })) {
       return false;
     }
-    int v = std::stoi(std::string(part));
+    int v = std::stoi(std::string(octet));
     if (v > 255) return false;
-    if (parts == 0) first = v;
-    ++parts;
+    if (octets == 0) first = v;
+    ++octets;
     i = end + 1;
   }
-  return parts == 4 && first == 127;
+  return octets == 4 && first == 127;
 }
 
 bool urlIsLoopback(const std::string& url) {
@@ -228,7 +228,7 @@ struct Transfer {
     if (chunk.size() > room) {
       resp.body.append(chunk.data(), room);
       resp.truncated = true;
-      return 0;  // stops the transfer; perform() reports the kept part
+      return 0;  // stops the transfer; perform() reports the bytes kept
     }
     resp.body.append(chunk);
     return chunk.size();

@@ -262,8 +262,8 @@ TEST_F(HttpTest, TimeoutCoversWaitingAndReading) {
   });
   server.on("GET", "/slow-body", [](const ReceivedRequest&) {
     Reply r = generated(200, 1000);
-    r.pieceSize = 10;
-    r.pieceDelay = 200ms;
+    r.chunkSize = 10;
+    r.chunkDelay = 200ms;
     return r;
   });
   for (const char* path : {"/slow-start", "/slow-body"}) {
@@ -346,9 +346,13 @@ TEST_F(HttpTest, LoopbackTrafficBypassesConfiguredProxies) {
   ScopedEnv allProxy("ALL_PROXY", "http://127.0.0.1:1");
   ScopedEnv noProxy("no_proxy", nullptr);
   server.on("GET", "/direct", [](const ReceivedRequest&) { return Reply::text(200, "direct"); });
-  auto resp = perform(get("/direct"));
-  ASSERT_TRUE(resp.ok()) << resp.error().message();
-  EXPECT_EQ(resp->body, "direct");
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    Request req;
+    req.url = "http://" + host + ":" + std::to_string(server.port()) + "/direct";
+    auto resp = perform(req);
+    ASSERT_TRUE(resp.ok()) << host << ": " << resp.error().message();
+    EXPECT_EQ(resp->body, "direct");
+  }
 }
 
 TEST_F(HttpTest, StreamsSuccessBodiesToTheSink) {
@@ -359,9 +363,9 @@ TEST_F(HttpTest, StreamsSuccessBodiesToTheSink) {
     r.stream = [sent]() -> std::optional<std::string> {
       if (*sent >= kSize) return std::nullopt;
       std::size_t n = std::min<std::size_t>(70000, kSize - *sent);
-      std::string piece = patternBytes(*sent, n);
+      std::string chunk = patternBytes(*sent, n);
       *sent += n;
-      return piece;
+      return chunk;
     };
     return r;
   });
