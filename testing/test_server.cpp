@@ -3,10 +3,15 @@
 // Boost 1.74 asio under C++20 needs <utility> ahead of its own headers.
 #include <utility>
 
+// Beast 1.74's parser trips g++ 12's -Wmaybe-uninitialized under the
+// sanitizer build (a false alarm inside boost::optional).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
 
 #include <atomic>
 #include <cstdio>
