@@ -1,5 +1,7 @@
 #include "client/base/http.h"
 
+#include "client/base/encoding.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -117,50 +119,10 @@ struct Waker {
   }
 };
 
-bool isLoopbackHost(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    if (auto zone = host.find('%'); zone != std::string::npos) host.resize(zone);
-  }
-  for (char& c : host) c = lowerAscii(c);
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  if (host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"))) return true;
-  if (host == "::1" || host == "0:0:0:0:0:0:0:1") return true;
-  // curl normalises IPv4 hosts to dotted quads, so 127.0.0.0/8 is a prefix.
-  int octets = 0;
-  std::size_t i = 0;
-  int first = -1;
-  while (i <= host.size()) {
-    std::size_t end = host.find('.', i);
-    if (end == std::string::npos) end = host.size();
-    std::string_view octet(host.data() + i, end - i);
-    if (octet.empty() || octet.size() > 3 || !std::all_of(octet.begin(), octet.end(), [](char c) {
-          return c >= '0' && c <= '9';
-        })) {
-      return false;
-    }
-    int v = std::stoi(std::string(octet));
-    if (v > 255) return false;
-    if (octets == 0) first = v;
-    ++octets;
-    i = end + 1;
-  }
-  return octets == 4 && first == 127;
-}
-
+// Loopback traffic is never sent through a proxy, whatever the environment says.
 bool urlIsLoopback(const std::string& url) {
-  CURLU* u = curl_url();
-  if (!u) return false;
-  bool loopback = false;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-      loopback = isLoopbackHost(host);
-      curl_free(host);
-    }
-  }
-  curl_url_cleanup(u);
-  return loopback;
+  auto parsed = parseURL(url);
+  return parsed.ok() && isLoopbackHost(parsed->host);
 }
 
 struct Transfer {
