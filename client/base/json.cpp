@@ -215,6 +215,7 @@ std::string formatDouble(double d) {
 // ---------------------------------------------------------------------------
 // Value
 
+Value::Value(std::nullptr_t) {}
 Value::Value(bool b) : type_(Type::Bool), b_(b) {}
 Value::Value(int n) : type_(Type::Number), s_(std::to_string(n)) {}
 Value::Value(long n) : type_(Type::Number), s_(std::to_string(n)) {}
@@ -238,6 +239,12 @@ Value Value::number(std::string text) {
   if (!validNumber(text)) return v;
   v.type_ = Type::Number;
   v.s_ = std::move(text);
+  return v;
+}
+
+Value Value::array() {
+  Value v;
+  v.type_ = Type::Array;
   return v;
 }
 
