@@ -12,7 +12,7 @@
 #include "client/base/http.h"
 #include "client/base/json.h"
 #include "client/base/json_record.h"
-#include "client/core/storage.h"
+#include "client/core/profile.h"
 
 namespace aq {
 
