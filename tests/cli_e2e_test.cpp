@@ -76,7 +76,8 @@ TEST_F(CliTest, VersionAndUsage) {
 
 TEST_F(CliTest, BadProfileNamesFailBeforeAnything) {
   TestServer server;
-  for (std::string name : {"_x", "-x", "a.b", std::string(33, 'a'), "a/b", "..", "a b"}) {
+  for (const std::string& name :
+       std::vector<std::string>{"_x", "-x", "a.b", std::string(33, 'a'), "a/b", "..", "a b"}) {
     auto r = cli({"discover", "--server", server.url(), "--profile", name});
     expectFailure(r, "profile must match [A-Za-z0-9][A-Za-z0-9_-]{0,31}");
   }

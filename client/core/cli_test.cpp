@@ -136,8 +136,11 @@ TEST_F(GenericArgs, BadJsonFiles) {
     std::string f = write("bad.json", c.content);
     auto r = args({"send", "--json-file", f});
     EXPECT_EQ(r.ok(), c.ok) << c.content;
-    if (!r.ok()) EXPECT_EQ(r.error().message(), "invalid JSON argument file") << c.content;
-    if (r.ok()) EXPECT_EQ(json::write(*r), "{}");
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message(), "invalid JSON argument file") << c.content;
+    } else {
+      EXPECT_EQ(json::write(*r), "{}");
+    }
   }
   auto missing = args({"send", "--json-file", dir_ + "/missing.json"});
   ASSERT_FALSE(missing.ok());
