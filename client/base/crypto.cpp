@@ -1,0 +1,77 @@
+#include "client/base/crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "client/base/encoding.h"
+
+namespace aq {
+namespace {
+
+// These only fail when OpenSSL itself is broken (no SHA-256 provider), which
+// no caller could recover from.
+[[noreturn]] void cryptoBroken(const char* what) {
+  std::fprintf(stderr, "fatal: OpenSSL %s failed\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+Sha256Digest sha256(std::string_view bytes) {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != out.size()) {
+    cryptoBroken("SHA-256");
+  }
+  return out;
+}
+
+std::string sha256Hex(std::string_view bytes) { return hexEncode(sha256(bytes)); }
+
+Sha256Digest hmacSha256(std::string_view key, std::string_view message) {
+  Sha256Digest out{};
+  size_t len = 0;
+  // A non-null key pointer even for an empty key: EVP_Q_mac treats null as "no key".
+  static const char kEmpty = 0;
+  const char* keyData = key.empty() ? &kEmpty : key.data();
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, keyData, key.size(),
+                reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(), out.size(),
+                &len) == nullptr ||
+      len != out.size()) {
+    cryptoBroken("HMAC-SHA256");
+  }
+  return out;
+}
+
+Result<std::string> randomBytes(size_t n) {
+  std::string out(n, '\0');
+  size_t done = 0;
+  while (done < n) {
+    int chunk = static_cast<int>(std::min<size_t>(n - done, INT_MAX));
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), chunk) != 1) {
+      return Error::plain("secure random generator failed");
+    }
+    done += static_cast<size_t>(chunk);
+  }
+  return out;
+}
+
+void secureZero(std::string& s) {
+  // Growing into the existing capacity never reallocates, so every byte the
+  // secret may have touched in this buffer is wiped.
+  s.resize(s.capacity());
+  OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+void secureZero(void* data, size_t n) {
+  if (data != nullptr && n > 0) OPENSSL_cleanse(data, n);
+}
+
+}  // namespace aq
