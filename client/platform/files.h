@@ -41,10 +41,11 @@ bool isRegularFile(const std::string& path);
 // An existing path of any type is not an error here: callers check the type.
 Status createDirectories(const std::string& path, unsigned mode = 0700);
 
-// Gives the path an access list that lets only the current user in: on POSIX
-// extended ACL entries are removed and the mode becomes 0700 (directory) or
-// 0600 (file). The path must be ours and must not be a symbolic link.
-Status setPrivateAccess(const std::string& path, bool isDirectory);
+// Gives the path an access list that lets only the current user in, children
+// of a directory included: on POSIX extended (and default) ACL entries are
+// removed and the mode becomes 0700 for a directory, 0600 for a regular file.
+// The path must be ours and must not be a symbolic link.
+Status setPrivateAccess(const std::string& path);
 
 // Checks that the path is as setPrivateAccess leaves it: owned by the current
 // user, no access for anyone else, no extra access list entries, the expected

@@ -120,11 +120,12 @@ Status createDirectories(const std::string& path, unsigned mode) {
   return Error::system(errno, "mkdir " + path);
 }
 
-Status setPrivateAccess(const std::string& path, bool isDirectory) {
+Status setPrivateAccess(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return Error::system(errno, "lstat " + path);
   if (S_ISLNK(st.st_mode)) return pathError(path, kReachedThroughLink);
-  if (!hasType(st, isDirectory)) return pathError(path, kWrongFileType);
+  const bool isDirectory = S_ISDIR(st.st_mode);
+  if (!isDirectory && !S_ISREG(st.st_mode)) return pathError(path, kWrongFileType);
   // root could chmod another user's file; the file would still not be ours.
   if (st.st_uid != ::geteuid()) return pathError(path, kNotOwnedByUser);
   AQ_TRY(removeAcl(path, kAccessAclName));

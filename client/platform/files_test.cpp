@@ -80,8 +80,8 @@ TEST_F(FilesTest, SetPrivateAccessThenVerify) {
   ASSERT_FALSE(before.ok());
   EXPECT_TRUE(before.error().is(kOpenToOthers)) << before.error().message();
 
-  ASSERT_TRUE(setPrivateAccess(tmp.sub("dir"), true).ok());
-  ASSERT_TRUE(setPrivateAccess(tmp.sub("dir/file"), false).ok());
+  ASSERT_TRUE(setPrivateAccess(tmp.sub("dir")).ok());
+  ASSERT_TRUE(setPrivateAccess(tmp.sub("dir/file")).ok());
   EXPECT_EQ(modeOf(tmp.sub("dir")), 0700u);
   EXPECT_EQ(modeOf(tmp.sub("dir/file")), 0600u);
   EXPECT_TRUE(verifyPrivate(tmp.sub("dir"), true).ok());
@@ -123,9 +123,13 @@ TEST_F(FilesTest, VerifyPrivateRefusals) {
     ASSERT_EQ(::chmod(tmp.sub("real/file").c_str(), 0600), 0);
   }
   // Setting access through a link is refused too: it would change the target.
-  auto viaLink = setPrivateAccess(tmp.sub("link"), true);
+  auto viaLink = setPrivateAccess(tmp.sub("link"));
   ASSERT_FALSE(viaLink.ok());
   EXPECT_TRUE(viaLink.error().is(kReachedThroughLink));
+  ASSERT_EQ(::mkfifo(tmp.sub("fifo").c_str(), 0644), 0);
+  auto fifo = setPrivateAccess(tmp.sub("fifo"));
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_TRUE(fifo.error().is(kWrongFileType));
 }
 
 TEST_F(FilesTest, ForeignOwnerIsRefused) {
@@ -138,7 +142,7 @@ TEST_F(FilesTest, ForeignOwnerIsRefused) {
   ASSERT_FALSE(verified.ok());
   EXPECT_TRUE(verified.error().is(kNotOwnedByUser));
   // root could chmod it, but it would still not be ours alone.
-  auto set = setPrivateAccess(path, false);
+  auto set = setPrivateAccess(path);
   ASSERT_FALSE(set.ok());
   EXPECT_TRUE(set.error().is(kNotOwnedByUser));
 }
@@ -166,7 +170,7 @@ TEST_F(FilesTest, ExtendedAccessListIsFoundAndRemoved) {
   auto verified = verifyPrivate(path, false);
   ASSERT_FALSE(verified.ok());
   EXPECT_TRUE(verified.error().is(kExtendedAccessList)) << verified.error().message();
-  ASSERT_TRUE(setPrivateAccess(path, false).ok());
+  ASSERT_TRUE(setPrivateAccess(path).ok());
   EXPECT_TRUE(verifyPrivate(path, false).ok());
 }
 
