@@ -1,6 +1,7 @@
 #include "testing/scratch.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,12 @@ ScopedEnv::~ScopedEnv() {
   } else {
     ::unsetenv(name_.c_str());
   }
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 010000;
+  return st.st_mode & 07777;
 }
 
 void writeFileOrDie(const std::string& path, const std::string& bytes) {

@@ -36,6 +36,10 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The permission bits of path itself (a link not followed); an impossible
+// value when it cannot be read.
+unsigned modeOf(const std::string& path);
+
 // Writes bytes to path, replacing it; aborts the test program on failure.
 void writeFileOrDie(const std::string& path, const std::string& bytes);
 

@@ -16,14 +16,9 @@
 namespace aq::platform {
 namespace {
 
+using aq::testing::modeOf;
 using aq::testing::TempDir;
 using aq::testing::writeFileOrDie;
-
-unsigned modeOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 07777 + 1;
-  return st.st_mode & 07777;
-}
 
 // Sets the process umask for one test.
 class ScopedUmask {
