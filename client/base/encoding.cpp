@@ -126,8 +126,8 @@ bool allDigits(std::string_view s) {
 
 // Splits "host[:port]" into out; the host may be "[IPv6]".
 Status parseHostPort(std::string_view hostport, ParsedURL& out) {
+  // An empty port after ":" is allowed, as Go allows it.
   std::string_view portText;
-  bool hasPort = false;
   if (!hostport.empty() && hostport.front() == '[') {
     size_t close = hostport.find(']');
     if (close == std::string_view::npos) return urlError("missing \"]\" in host");
@@ -137,7 +137,6 @@ Status parseHostPort(std::string_view hostport, ParsedURL& out) {
     std::string_view after = hostport.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') return urlError("unexpected text after IPv6 host");
-      hasPort = true;
       portText = after.substr(1);
     }
   } else {
@@ -147,11 +146,10 @@ Status parseHostPort(std::string_view hostport, ParsedURL& out) {
     if (!validPercentEscapes(host)) return urlError("invalid percent escape in host");
     out.host = std::string(host);
     if (colon != std::string_view::npos) {
-      hasPort = true;
       portText = hostport.substr(colon + 1);
     }
   }
-  if (hasPort && !allDigits(portText)) return urlError("invalid port");
+  if (!allDigits(portText)) return urlError("invalid port");
   out.port = std::string(portText);
   return Status::success();
 }
