@@ -20,6 +20,8 @@ namespace aq::json {
 
 // "unexpected end of JSON input": empty or truncated input.
 extern const ErrorIdentity kUnexpectedEnd;
+// "exceeded max depth": arrays and objects nested deeper than ParseOptions::maxDepth.
+extern const ErrorIdentity kExceededMaxDepth;
 
 struct Member;
 
@@ -43,7 +45,8 @@ class Value {
   Value(std::string s);
   Value(std::string_view s);
 
-  // A number whose text is given as it must be written (must be valid JSON).
+  // A number whose text is given as it must be written. Text that is not a
+  // JSON number gives null, so the writer can never emit invalid JSON.
   static Value number(std::string text);
   static Value array(std::vector<Value> items = {});
   // An object with map semantics: set() replaces, the writer orders keys by bytes.
@@ -51,7 +54,9 @@ class Value {
   // An object with record semantics: the writer keeps insertion order.
   static Value record();
   // Pre-encoded JSON text, written through the writer's reformatting without
-  // re-escaping (a raw message). The text must be one valid JSON value.
+  // re-escaping (a raw message). The text must be one valid JSON value (white
+  // space around it allowed); it is checked here, and text that fails the check
+  // is written as `null` (write() has no way to report an error).
   static Value raw(std::string text);
 
   Type type() const { return type_; }
@@ -72,8 +77,10 @@ class Value {
   std::optional<int64_t> asInt64() const;
   std::optional<uint64_t> asUint64() const;
 
+  // Empty for anything but an array.
   const std::vector<Value>& items() const;
   std::vector<Value>& items();
+  // Appends to an array; a null value becomes an array first.
   void push(Value v);
 
   const std::vector<Member>& members() const;
@@ -82,20 +89,28 @@ class Value {
   // Last member with this key (exact match), or null.
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
-  // Map objects replace an existing key; record objects append.
+  // Map objects replace an existing key; record objects append. A null value
+  // becomes a map object first.
   Value& set(std::string key, Value v);
+  // Items of an array or members of an object; 0 for anything else.
   std::size_t size() const;
 
   // The exact bytes this value was read from, when it came from the reader.
+  // The span describes the value as read: changing the value later does not
+  // change it.
   std::optional<std::string_view> rawSpan() const;
 
-  bool operator==(const Value& other) const;  // structural; numbers by text
+  // Structural: numbers by text, strings by bytes, raw values by their text.
+  // Two record objects compare member by member in order; any other pair of
+  // objects compares as maps (key order ignored, the last of a repeated key counts).
+  bool operator==(const Value& other) const;
   bool operator!=(const Value& other) const { return !(*this == other); }
 
  private:
   friend class Reader;
+  friend class Writer;
   Type type_ = Type::Null;
-  bool b_ = false;
+  bool b_ = false;  // the boolean; for Raw, whether the text is valid JSON
   bool ordered_ = false;
   std::string s_;
   std::vector<Value> arr_;
@@ -111,9 +126,14 @@ struct Member {
 };
 
 struct ParseOptions {
+  // Nesting deeper than this fails with kExceededMaxDepth. The reader itself
+  // keeps its own stack, but copying, comparing, writing and destroying values
+  // recurse, so very large limits trade that safety away.
   std::size_t maxDepth = 1000;
 };
 
+// Syntax errors read like Go's encoding/json ("invalid character 'x' after
+// array element"); truncated input gives kUnexpectedEnd.
 // Exactly one value: only white space may follow it.
 Result<Value> parse(std::string_view text, const ParseOptions& opts = {});
 // The first value; whatever follows it is not examined. *consumed receives the
@@ -125,6 +145,9 @@ struct WriteOptions {
   bool escapeHTML = true;  // <, >, & as \u003c, \u003e, \u0026
   int indent = 0;          // 0: compact; n: n spaces per level
 };
+
+// Map objects are written with keys in byte order, records in insertion order.
+// Raw values are reformatted token by token like Go's json.Compact/json.Indent.
 
 std::string write(const Value& v, const WriteOptions& opts = {});
 // Appends a JSON string literal (quotes included).
