@@ -215,6 +215,7 @@ std::string formatDouble(double d) {
 // ---------------------------------------------------------------------------
 // Value
 
+Value::Value(std::nullptr_t) {}
 Value::Value(bool b) : type_(Type::Bool), b_(b) {}
 Value::Value(int n) : type_(Type::Number), s_(std::to_string(n)) {}
 Value::Value(long n) : type_(Type::Number), s_(std::to_string(n)) {}
@@ -238,6 +239,12 @@ Value Value::number(std::string text) {
   if (!validNumber(text)) return v;
   v.type_ = Type::Number;
   v.s_ = std::move(text);
+  return v;
+}
+
+Value Value::array() {
+  Value v;
+  v.type_ = Type::Array;
   return v;
 }
 
@@ -286,22 +293,28 @@ std::optional<double> Value::asDouble() const {
   return d;
 }
 
-std::optional<int64_t> Value::asInt64() const {
-  if (type_ != Type::Number) return std::nullopt;
-  int64_t v = 0;
-  const char* end = s_.data() + s_.size();
-  auto [ptr, ec] = std::from_chars(s_.data(), end, v);
+namespace {
+
+// The whole text as an integer of type I, or nothing.
+template <class I>
+std::optional<I> integerText(const std::string& s) {
+  I v = 0;
+  const char* end = s.data() + s.size();
+  auto [ptr, ec] = std::from_chars(s.data(), end, v);
   if (ec != std::errc() || ptr != end) return std::nullopt;
   return v;
 }
 
+}  // namespace
+
+std::optional<int64_t> Value::asInt64() const {
+  if (type_ != Type::Number) return std::nullopt;
+  return integerText<int64_t>(s_);
+}
+
 std::optional<uint64_t> Value::asUint64() const {
   if (type_ != Type::Number) return std::nullopt;
-  uint64_t v = 0;
-  const char* end = s_.data() + s_.size();
-  auto [ptr, ec] = std::from_chars(s_.data(), end, v);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return v;
+  return integerText<uint64_t>(s_);
 }
 
 const std::vector<Value>& Value::items() const { return arr_; }

@@ -30,7 +30,7 @@ class Value {
   enum class Type { Null, Bool, Number, String, Array, Object, Raw };
 
   Value() = default;  // null
-  Value(std::nullptr_t) {}
+  Value(std::nullptr_t);  // null (out of line: Member is not complete here)
   Value(bool b);
   Value(int n);
   Value(long n);
@@ -48,7 +48,10 @@ class Value {
   // A number whose text is given as it must be written. Text that is not a
   // JSON number gives null, so the writer can never emit invalid JSON.
   static Value number(std::string text);
-  static Value array(std::vector<Value> items = {});
+  // (Two overloads rather than a default argument, which would need Member
+  // complete at this point.)
+  static Value array();
+  static Value array(std::vector<Value> items);
   // An object with map semantics: set() replaces, the writer orders keys by bytes.
   static Value object();
   // An object with record semantics: the writer keeps insertion order.
