@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -138,18 +139,16 @@ Status verifyPrivate(const std::string& path, bool isDirectory) {
   AQ_ASSIGN(std::string abs, absolutePath(path));
   struct stat st;
   // Each component by itself, so that a link anywhere on the way is seen.
-  std::string prefix;
+  // "/" itself is the one prefix of the root path; abs has no empty components.
   std::size_t i = 1;
   while (i <= abs.size()) {
     std::size_t j = abs.find('/', i);
     if (j == std::string::npos) j = abs.size();
-    prefix = abs.substr(0, j);
+    std::string prefix = abs.substr(0, std::max<std::size_t>(j, 1));
     i = j + 1;
-    if (prefix.empty()) continue;
     if (::lstat(prefix.c_str(), &st) != 0) return Error::system(errno, "lstat " + prefix);
     if (S_ISLNK(st.st_mode)) return pathError(prefix, kReachedThroughLink);
   }
-  if (abs == "/" && ::lstat("/", &st) != 0) return Error::system(errno, "lstat /");
   if (!hasType(st, isDirectory)) return pathError(abs, kWrongFileType);
   if (st.st_uid != ::geteuid()) return pathError(abs, kNotOwnedByUser);
   if ((st.st_mode & 077) != 0) return pathError(abs, kOpenToOthers);
