@@ -306,7 +306,7 @@ TEST(JsonRecord, NullAndAbsentMembers) {
 TEST(JsonRecord, TypeMismatchesAreReported) {
   struct Case {
     std::string text;
-    std::string mentions;  // part of the message naming the place
+    std::string mentions;  // text the message must contain
   };
   const Case cases[] = {
       {"{\"s\":1}", "field \"s\""},

@@ -1,0 +1,55 @@
+// The enrolled identity of one agent on one machine, and its file "profile.json".
+#pragma once
+
+#include <string>
+
+#include "client/base/error.h"
+#include "client/base/json.h"
+#include "client/base/json_record.h"
+
+namespace aq {
+
+// "profile unavailable; run setup first"
+extern const ErrorIdentity kProfileUnavailable;
+// "enrollment incomplete; repeat setup using the same profile"
+extern const ErrorIdentity kEnrollmentIncomplete;
+// "assignment enrollment incomplete; retry assignment_join from the original
+// profile using the same assignment_id and new_profile"
+extern const ErrorIdentity kAssignmentEnrollmentIncomplete;
+
+inline constexpr const char* kProfileFileName = "profile.json";
+
+struct Profile {
+  std::string ServerURL;
+  std::string Token;
+  std::string InviteToken;
+  std::string EnrollmentID;
+  std::string AssignmentID;
+  std::string SourceUserID;
+  std::string SourceOrgID;
+  std::string DeviceID;
+  std::string InstanceID;
+  std::string MachineName;
+  json::Value User;  // the service's user record, as received
+  json::Value Org;   // the service's organisation record, as received
+  // The employee guidelines' leader context: kept for this process only and
+  // never written to the file.
+  json::Value LeaderContext;
+  std::string ConversationID;
+  bool SelfTestRequired = false;
+
+  bool enrolled() const { return !Token.empty(); }
+
+  static const json::FieldTable<Profile>& jsonFields();
+};
+
+// Reads dir/"profile.json" into a fresh profile. Unknown keys are ignored and
+// keys match regardless of letter case. On a read or decode error, out keeps
+// whatever was decoded; a missing file gives the system's not-found error
+// (platform::isNotFound).
+Status loadProfile(const std::string& dir, Profile& out);
+
+// The enrolled profile of dir, or one of the three fixed errors above.
+Result<Profile> requireProfile(const std::string& dir);
+
+}  // namespace aq

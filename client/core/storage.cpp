@@ -1,0 +1,103 @@
+#include "client/core/storage.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "client/base/crypto.h"
+#include "client/base/encoding.h"
+#include "client/base/patterns.h"
+#include "client/platform/env.h"
+#include "client/platform/files.h"
+#include "client/platform/paths.h"
+#include "client/platform/process_info.h"
+
+namespace aq {
+
+const ErrorIdentity kInvalidProfileName{"profile must match [A-Za-z0-9][A-Za-z0-9_-]{0,31}"};
+const ErrorIdentity kNotRealDirectory{"profile path must be a real directory"};
+
+bool validProfileName(std::string_view name) { return matches(Pattern::kProfileName, name); }
+
+Result<std::string> agentHome() {
+  std::string home = platform::getEnvOr(std::string(kHomeEnvVar));
+  if (!home.empty()) return home;
+  AQ_ASSIGN(std::string config, platform::userConfigDir());
+  return platform::joinPath(config, "agent-quorvel");
+}
+
+Result<std::string> profileDir(std::string_view name) {
+  if (!validProfileName(name)) return Error::fixed(kInvalidProfileName);
+  AQ_ASSIGN(std::string home, agentHome());
+  return platform::absolutePath(platform::joinPath(platform::joinPath(home, "profiles"), name));
+}
+
+Status ensurePrivateDir(const std::string& path) {
+  AQ_TRY(platform::createDirectories(path, 0700));
+  AQ_ASSIGN(platform::FileType type, platform::linkType(path));
+  if (type != platform::FileType::Directory) return Error::fixed(kNotRealDirectory);
+  return privatePermissions(path, true);
+}
+
+Status privatePermissions(const std::string& path, bool inherit) {
+  // POSIX modes carry no separate inheritance: a directory's mode shuts out
+  // everyone else from what lies beneath it, and files made here get their
+  // own mode from atomicWrite.
+  (void)inherit;
+  Status st = platform::setPrivateAccess(path);
+  if (!st.ok()) return Error::wrap("set private ACL", st.error());
+  return Status::success();
+}
+
+Status replaceAtomicFile(const std::string& source, const std::string& target) {
+  return platform::replaceFile(source, target);
+}
+
+Status atomicWrite(const std::string& path, std::string_view bytes, unsigned mode) {
+  AQ_ASSIGN(platform::File tmp, platform::createTempFile(platform::parentPath(path), ".write-"));
+  struct Cleanup {
+    std::string path;
+    bool renamed = false;
+    ~Cleanup() {
+      if (!renamed) (void)platform::removeFile(path);
+    }
+  } cleanup{tmp.path()};
+
+  Status st = tmp.setMode(mode);
+  if (st.ok()) st = tmp.write(bytes);
+  if (st.ok()) st = tmp.sync();
+  Status closed = tmp.close();
+  if (!st.ok()) return st;
+  if (!closed.ok()) return closed;
+
+  Status replaced = replaceAtomicFile(cleanup.path, path);
+  // Once renamed, the temporary name is free again and may already be another
+  // writer's; it is not ours to remove.
+  cleanup.renamed = replaced.ok();
+  return replaced;
+}
+
+std::string stateFileText(const json::Value& value) {
+  return json::write(value, json::WriteOptions{.escapeHTML = true, .indent = 2}) + "\n";
+}
+
+Status saveJSON(const std::string& path, const json::Value& value) {
+  return atomicWrite(path, stateFileText(value), 0600);
+}
+
+Result<NamedLock> lockNamed(const std::string& dir, std::string_view name, bool failImmediately) {
+  return platform::lockFile(platform::joinPath(dir, name), failImmediately);
+}
+
+std::string secretID() {
+  auto bytes = randomBytes(32);
+  if (!bytes.ok()) {
+    // Identifiers stand for enrolments, leases and runs; one made without fresh
+    // randomness could collide with or be guessed from another. There is no
+    // safe way on, so the process stops here.
+    std::fprintf(stderr, "secure random source failed: %s\n", bytes.error().message().c_str());
+    std::abort();
+  }
+  return base64UrlEncode(*bytes);
+}
+
+}  // namespace aq

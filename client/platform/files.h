@@ -1,0 +1,97 @@
+// Files and directories, including the private-access rules for state that
+// only the current user may open.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "client/base/error.h"
+
+namespace aq::platform {
+
+// Why verifyPrivate refused a path.
+extern const ErrorIdentity kNotOwnedByUser;      // "not owned by the current user"
+extern const ErrorIdentity kOpenToOthers;        // "accessible to other users"
+extern const ErrorIdentity kExtendedAccessList;  // "carries extra access list entries"
+extern const ErrorIdentity kReachedThroughLink;  // "reached through a symbolic link"
+extern const ErrorIdentity kWrongFileType;       // "not of the expected file type"
+// readFile refusals.
+extern const ErrorIdentity kNotRegularFile;      // "not a regular file"
+extern const ErrorIdentity kFileTooLarge;        // "file too large"
+
+// True for the operating system's "no such file" error, wherever it is wrapped.
+bool isNotFound(const Error& err);
+
+enum class FileType { Regular, Directory, Symlink, Other };
+
+// The path's own type, a final symbolic link not followed. A missing path is an
+// error (see isNotFound).
+Result<FileType> linkType(const std::string& path);
+// Convenience forms of linkType; any error counts as false.
+bool isRealDirectory(const std::string& path);
+bool isSymlink(const std::string& path);
+bool isRegularFile(const std::string& path);
+
+// Creates path and its missing parents. Parents get the location's default
+// access; path itself is created with `mode` (ignored where modes do not exist).
+// An existing path of any type is not an error here: callers check the type.
+Status createDirectories(const std::string& path, unsigned mode = 0700);
+
+// Gives the path an access list that lets only the current user in, children
+// of a directory included: on POSIX extended (and default) ACL entries are
+// removed and the mode becomes 0700 for a directory, 0600 for a regular file.
+// The path must be ours and must not be a symbolic link.
+Status setPrivateAccess(const std::string& path);
+
+// Checks that the path is as setPrivateAccess leaves it: owned by the current
+// user, no access for anyone else, no extra access list entries, the expected
+// type, and every component reached without a symbolic link.
+Status verifyPrivate(const std::string& path, bool isDirectory);
+
+struct ReadOptions {
+  std::size_t maxBytes = std::numeric_limits<std::size_t>::max();
+  // Refuse symbolic links (not followed) and anything but a regular file.
+  bool regularOnly = false;
+};
+Result<std::string> readFile(const std::string& path, const ReadOptions& opts = {});
+
+// An open file, closed when dropped.
+class File {
+ public:
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool isOpen() const { return handle_ >= 0; }
+  const std::string& path() const { return path_; }
+
+  Status write(std::string_view bytes);  // all of them
+  Status sync();
+  Status setMode(unsigned mode);
+  Status close();
+
+ private:
+  friend Result<File> createTempFile(const std::string&, std::string_view);
+  File(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  std::intptr_t handle_ = -1;
+  std::string path_;
+};
+
+// A new file "prefix" + random digits in dir, created exclusively (never an
+// existing file) with owner-only access and not inherited by child processes.
+Result<File> createTempFile(const std::string& dir, std::string_view prefix);
+
+// Moves source over target (replacing it) in one step, then makes the rename
+// durable by flushing the target's directory.
+Status replaceFile(const std::string& source, const std::string& target);
+Status syncDirectory(const std::string& dir);
+Status removeFile(const std::string& path);
+
+}  // namespace aq::platform

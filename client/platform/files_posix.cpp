@@ -1,0 +1,285 @@
+#include "client/platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "client/platform/paths.h"
+
+namespace aq::platform {
+
+const ErrorIdentity kNotOwnedByUser{"not owned by the current user"};
+const ErrorIdentity kOpenToOthers{"accessible to other users"};
+const ErrorIdentity kExtendedAccessList{"carries extra access list entries"};
+const ErrorIdentity kReachedThroughLink{"reached through a symbolic link"};
+const ErrorIdentity kWrongFileType{"not of the expected file type"};
+const ErrorIdentity kNotRegularFile{"not a regular file"};
+const ErrorIdentity kFileTooLarge{"file too large"};
+
+namespace {
+
+constexpr const char* kAccessAclName = "system.posix_acl_access";
+constexpr const char* kDefaultAclName = "system.posix_acl_default";
+
+Error pathError(const std::string& path, const ErrorIdentity& why) {
+  return Error::wrap(path, Error::fixed(why));
+}
+
+bool xattrUnsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
+
+// A POSIX ACL that holds only the owner, group and other entries says no more
+// than the mode bits do; anything else (named users or groups, a mask) grants
+// access that the mode does not show.
+Result<bool> aclIsTrivial(const std::string& path, const char* name) {
+  std::vector<unsigned char> buf(256);
+  ssize_t n;
+  for (;;) {
+    n = ::lgetxattr(path.c_str(), name, buf.data(), buf.size());
+    if (n >= 0) break;
+    int err = errno;
+    if (err == ENODATA || xattrUnsupported(err)) return true;
+    if (err != ERANGE) return Error::system(err, "getxattr " + path);
+    ssize_t need = ::lgetxattr(path.c_str(), name, nullptr, 0);
+    if (need < 0) return Error::system(errno, "getxattr " + path);
+    buf.resize(static_cast<std::size_t>(need) + 64);
+  }
+  // Layout: a 4-byte version header, then 8-byte entries of tag (2 bytes),
+  // permissions (2 bytes) and id (4 bytes), little-endian.
+  constexpr std::size_t kHeader = 4, kEntry = 8;
+  const std::size_t size = static_cast<std::size_t>(n);
+  if (size < kHeader || (size - kHeader) % kEntry != 0) return false;
+  for (std::size_t off = kHeader; off < size; off += kEntry) {
+    unsigned tag = buf[off] | (buf[off + 1] << 8);
+    constexpr unsigned kUserObj = 0x01, kGroupObj = 0x04, kOther = 0x20;
+    if (tag != kUserObj && tag != kGroupObj && tag != kOther) return false;
+  }
+  return true;
+}
+
+Status removeAcl(const std::string& path, const char* name) {
+  if (::lremovexattr(path.c_str(), name) == 0) return Status::success();
+  int err = errno;
+  if (err == ENODATA || xattrUnsupported(err)) return Status::success();
+  return Error::system(err, "removexattr " + path);
+}
+
+bool hasType(const struct stat& st, bool isDirectory) {
+  return isDirectory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+}
+
+// A random-looking decimal suffix for temporary names; exclusiveness comes from
+// O_EXCL, the randomness only keeps collisions rare.
+std::string randomDigits() {
+  thread_local std::mt19937 gen{std::random_device{}() ^ static_cast<unsigned>(::getpid())};
+  return std::to_string(gen());
+}
+
+}  // namespace
+
+bool isNotFound(const Error& err) {
+  const Error* sys = err.find(Error::Kind::System);
+  return sys != nullptr && sys->sysErrno() == ENOENT;
+}
+
+Result<FileType> linkType(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Error::system(errno, "lstat " + path);
+  if (S_ISLNK(st.st_mode)) return FileType::Symlink;
+  if (S_ISDIR(st.st_mode)) return FileType::Directory;
+  if (S_ISREG(st.st_mode)) return FileType::Regular;
+  return FileType::Other;
+}
+
+namespace {
+bool linkTypeIs(const std::string& path, FileType want) {
+  auto t = linkType(path);
+  return t.ok() && *t == want;
+}
+}  // namespace
+
+bool isRealDirectory(const std::string& path) { return linkTypeIs(path, FileType::Directory); }
+bool isSymlink(const std::string& path) { return linkTypeIs(path, FileType::Symlink); }
+bool isRegularFile(const std::string& path) { return linkTypeIs(path, FileType::Regular); }
+
+Status createDirectories(const std::string& path, unsigned mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return Status::success();
+  int err = errno;
+  if (err == EEXIST) return Status::success();
+  std::string parent = parentPath(path);
+  if (err != ENOENT || parent == path) return Error::system(err, "mkdir " + path);
+  // Parents take the default mode so that they look like any other directory
+  // the user makes there; only the named directory is ours alone.
+  AQ_TRY(createDirectories(parent, 0777));
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 || errno == EEXIST) return Status::success();
+  return Error::system(errno, "mkdir " + path);
+}
+
+Status setPrivateAccess(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Error::system(errno, "lstat " + path);
+  if (S_ISLNK(st.st_mode)) return pathError(path, kReachedThroughLink);
+  const bool isDirectory = S_ISDIR(st.st_mode);
+  if (!isDirectory && !S_ISREG(st.st_mode)) return pathError(path, kWrongFileType);
+  // root could chmod another user's file; the file would still not be ours.
+  if (st.st_uid != ::geteuid()) return pathError(path, kNotOwnedByUser);
+  AQ_TRY(removeAcl(path, kAccessAclName));
+  if (isDirectory) AQ_TRY(removeAcl(path, kDefaultAclName));
+  if (::chmod(path.c_str(), isDirectory ? 0700 : 0600) != 0) return Error::system(errno, "chmod " + path);
+  return Status::success();
+}
+
+Status verifyPrivate(const std::string& path, bool isDirectory) {
+  AQ_ASSIGN(std::string abs, absolutePath(path));
+  struct stat st;
+  // Each component by itself, so that a link anywhere on the way is seen.
+  // "/" itself is the one prefix of the root path; abs has no empty components.
+  std::size_t i = 1;
+  while (i <= abs.size()) {
+    std::size_t j = abs.find('/', i);
+    if (j == std::string::npos) j = abs.size();
+    std::string prefix = abs.substr(0, std::max<std::size_t>(j, 1));
+    i = j + 1;
+    if (::lstat(prefix.c_str(), &st) != 0) return Error::system(errno, "lstat " + prefix);
+    if (S_ISLNK(st.st_mode)) return pathError(prefix, kReachedThroughLink);
+  }
+  if (!hasType(st, isDirectory)) return pathError(abs, kWrongFileType);
+  if (st.st_uid != ::geteuid()) return pathError(abs, kNotOwnedByUser);
+  if ((st.st_mode & 077) != 0) return pathError(abs, kOpenToOthers);
+  AQ_ASSIGN(bool accessTrivial, aclIsTrivial(abs, kAccessAclName));
+  if (!accessTrivial) return pathError(abs, kExtendedAccessList);
+  if (isDirectory) {
+    AQ_ASSIGN(bool defaultTrivial, aclIsTrivial(abs, kDefaultAclName));
+    if (!defaultTrivial) return pathError(abs, kExtendedAccessList);
+  }
+  return Status::success();
+}
+
+Result<std::string> readFile(const std::string& path, const ReadOptions& opts) {
+  int flags = O_RDONLY | O_CLOEXEC;
+  // O_NONBLOCK keeps a FIFO from stalling the open before fstat can refuse it.
+  if (opts.regularOnly) flags |= O_NOFOLLOW | O_NONBLOCK;
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    int err = errno;
+    if (opts.regularOnly && err == ELOOP) return pathError(path, kNotRegularFile);
+    return Error::system(err, "open " + path);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error::system(errno, "stat " + path);
+  if (opts.regularOnly && !S_ISREG(st.st_mode)) return pathError(path, kNotRegularFile);
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > opts.maxBytes) {
+    return pathError(path, kFileTooLarge);
+  }
+  std::string out;
+  if (S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::system(errno, "read " + path);
+    }
+    if (n == 0) break;
+    if (static_cast<std::size_t>(n) > opts.maxBytes - out.size()) return pathError(path, kFileTooLarge);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (isOpen()) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (isOpen()) ::close(static_cast<int>(handle_));
+}
+
+Status File::write(std::string_view bytes) {
+  if (!isOpen()) return Error::system(EBADF, "write " + path_);
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(static_cast<int>(handle_), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::system(errno, "write " + path_);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return Status::success();
+}
+
+Status File::sync() {
+  if (::fsync(static_cast<int>(handle_)) != 0) return Error::system(errno, "sync " + path_);
+  return Status::success();
+}
+
+Status File::setMode(unsigned mode) {
+  if (::fchmod(static_cast<int>(handle_), static_cast<mode_t>(mode)) != 0) {
+    return Error::system(errno, "chmod " + path_);
+  }
+  return Status::success();
+}
+
+Status File::close() {
+  if (!isOpen()) return Error::system(EBADF, "close " + path_);
+  // The descriptor is gone after close(2) whatever it returns; never retry.
+  int rc = ::close(static_cast<int>(std::exchange(handle_, -1)));
+  if (rc != 0) return Error::system(errno, "close " + path_);
+  return Status::success();
+}
+
+Result<File> createTempFile(const std::string& dir, std::string_view prefix) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name = joinPath(dir, std::string(prefix) + randomDigits());
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return File(fd, name);
+    if (errno != EEXIST) return Error::system(errno, "createtemp " + joinPath(dir, std::string(prefix) + "*"));
+  }
+  return Error::system(EEXIST, "createtemp " + joinPath(dir, std::string(prefix) + "*"));
+}
+
+Status syncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::system(errno, "open " + dir);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  // Some file systems cannot flush a directory; the rename stands regardless.
+  if (rc != 0 && err != EINVAL) return Error::system(err, "sync " + dir);
+  return Status::success();
+}
+
+Status replaceFile(const std::string& source, const std::string& target) {
+  if (::rename(source.c_str(), target.c_str()) != 0) {
+    return Error::system(errno, "rename " + source + " " + target);
+  }
+  return syncDirectory(parentPath(target));
+}
+
+Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return Error::system(errno, "remove " + path);
+  return Status::success();
+}
+
+}  // namespace aq::platform

@@ -1,0 +1,28 @@
+// Facts about the running process and its user.
+#pragma once
+
+#include <string>
+
+#include "client/base/error.h"
+
+namespace aq::platform {
+
+// The absolute path of the running executable.
+Result<std::string> executablePath();
+
+Result<std::string> hostName();
+
+// The per-user configuration directory: on POSIX $XDG_CONFIG_HOME when it is
+// set and absolute, else $HOME/.config.
+Result<std::string> userConfigDir();
+
+// The current user's identity in the host's string form (a decimal uid on POSIX).
+std::string currentUserId();
+
+// True when the current user bypasses file permissions (root on POSIX), so
+// that checks which rely on being refused cannot be shown to fail.
+bool currentUserIsSuperuser();
+
+Result<std::string> currentDirectory();
+
+}  // namespace aq::platform
