@@ -17,4 +17,8 @@ std::shared_ptr<CancelToken> interruptToken();
 // the next interruptToken() starts afresh.
 void restoreDefaultSignals();
 
+// A write to a closed pipe or socket becomes an error of that write instead of
+// ending the process, so output failures are reported like any other.
+void ignoreBrokenPipes();
+
 }  // namespace aq::platform

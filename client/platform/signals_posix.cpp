@@ -78,4 +78,6 @@ void restoreDefaultSignals() {
   gToken.reset();
 }
 
+void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace aq::platform
