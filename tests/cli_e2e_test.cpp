@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "testing/run_program.h"
+#include "testing/scratch.h"
 #include "testing/test_server.h"
 
 namespace aq {
@@ -24,12 +25,6 @@ const std::string kToken = "agent-token-very-secret";
 
 class CliTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = ::testing::TempDir() + "aq-e2e-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::string cmd = "rm -rf '" + home_ + "' && mkdir -p '" + home_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
 
   ProgramResult cli(const std::vector<std::string>& args, ProgramOptions opts = {}) {
     opts.env["AGENT_QUORVEL_HOME"] = home_;
@@ -50,7 +45,7 @@ class CliTest : public ::testing::Test {
 
   std::string write(const std::string& name, const std::string& content) {
     std::string path = home_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
+    aq::testing::writeFileOrDie(path, content);
     return path;
   }
 
@@ -60,7 +55,8 @@ class CliTest : public ::testing::Test {
     EXPECT_EQ(r.out, "");
   }
 
-  std::string home_;
+  aq::testing::TempDir tmp_;
+  std::string home_ = tmp_.path();
 };
 
 TEST_F(CliTest, VersionAndUsage) {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "client/core/usage.h"
+#include "testing/scratch.h"
 
 namespace aq {
 namespace {
@@ -91,15 +92,9 @@ TEST(Run, PrintJSONDoesNotEscapeHTML) {
 
 class GenericArgs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = ::testing::TempDir() + "/generic-args-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::string cmd = "rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
   std::string write(const std::string& name, const std::string& content) {
     std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
+    aq::testing::writeFileOrDie(path, content);
     return path;
   }
   Result<json::Value> args(std::vector<std::string> words) {
@@ -107,7 +102,8 @@ class GenericArgs : public ::testing::Test {
     if (!parsed.ok()) return parsed.error();
     return genericArguments(*parsed);
   }
-  std::string dir_;
+  aq::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(GenericArgs, FlagsBecomeUnderscoreKeys) {
