@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 namespace aq {
 namespace {
@@ -28,21 +29,21 @@ constexpr std::array<std::string_view, 12> kTexts = {
 
 // RE2 runs in time linear in the input, so hostile lengths cannot stall or
 // overflow the stack the way a backtracking engine can. Each pattern is
-// compiled once, on first use, and shared by all threads.
+// compiled once, the first time it is needed, and then shared by all threads:
+// a one-shot command should not pay for the ten patterns it never uses.
 const RE2& compiled(Pattern pattern) {
-  static const auto table = [] {
-    std::array<std::unique_ptr<RE2>, kTexts.size()> res;
-    for (size_t i = 0; i < kTexts.size(); ++i) {
-      res[i] = std::make_unique<RE2>(re2::StringPiece(kTexts[i].data(), kTexts[i].size()));
-      if (!res[i]->ok()) {
-        // The table is fixed text; this is a build defect, not a runtime condition.
-        std::fprintf(stderr, "fatal: pattern %zu does not compile: %s\n", i, res[i]->error().c_str());
-        std::abort();
-      }
+  static std::array<std::once_flag, kTexts.size()> once;
+  static std::array<std::unique_ptr<RE2>, kTexts.size()> table;
+  const size_t i = static_cast<size_t>(pattern);
+  std::call_once(once[i], [i] {
+    table[i] = std::make_unique<RE2>(re2::StringPiece(kTexts[i].data(), kTexts[i].size()));
+    if (!table[i]->ok()) {
+      // The table is fixed text; this is a build defect, not a runtime condition.
+      std::fprintf(stderr, "fatal: pattern %zu does not compile: %s\n", i, table[i]->error().c_str());
+      std::abort();
     }
-    return res;
-  }();
-  return *table[static_cast<size_t>(pattern)];
+  });
+  return *table[i];
 }
 
 re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
