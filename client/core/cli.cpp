@@ -6,6 +6,7 @@
 #include "client/core/api_client.h"
 #include "client/core/fixed_errors.h"
 #include "client/core/operations.h"
+#include "client/core/updates.h"
 #include "client/core/profile.h"
 #include "client/core/storage.h"
 #include "client/core/usage.h"

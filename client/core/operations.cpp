@@ -41,10 +41,4 @@ Result<json::Value> perform(const Client&, const std::string&, const std::string
   return notAvailable(name);
 }
 
-Result<json::Value> performWithUpdates(const Client& client, const std::string& profileDir,
-                                       const std::string& name, const json::Value& args) {
-  if (name == "update_check" || name == "update_decision") return notAvailable(name);
-  return perform(client, profileDir, name, args);
-}
-
 }  // namespace aq

@@ -16,8 +16,4 @@ extern const ErrorIdentity kErrUnknownOperation;  // "unknown operation"
 Result<json::Value> perform(const Client& client, const std::string& profileDir,
                             const std::string& name, const json::Value& args);
 
-// The command line's and the MCP tools' road into the table.
-Result<json::Value> performWithUpdates(const Client& client, const std::string& profileDir,
-                                       const std::string& name, const json::Value& args);
-
 }  // namespace aq
