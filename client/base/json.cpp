@@ -251,7 +251,7 @@ Value Value::array() {
 Value Value::array(std::vector<Value> items) {
   Value v;
   v.type_ = Type::Array;
-  v.arr_ = std::move(items);
+  v.arr() = std::move(items);
   return v;
 }
 
@@ -317,19 +317,64 @@ std::optional<uint64_t> Value::asUint64() const {
   return integerText<uint64_t>(s_);
 }
 
-const std::vector<Value>& Value::items() const { return arr_; }
-std::vector<Value>& Value::items() { return arr_; }
+struct Value::Children {
+  std::vector<Value> arr;
+  std::vector<Member> obj;
+};
+
+Value::ChildrenPtr::ChildrenPtr(const ChildrenPtr& other)
+    : p_(other.p_ ? new Children(*other.p_) : nullptr) {}
+
+Value::ChildrenPtr& Value::ChildrenPtr::operator=(const ChildrenPtr& other) {
+  if (this != &other) {
+    Children* copy = other.p_ ? new Children(*other.p_) : nullptr;
+    delete p_;
+    p_ = copy;
+  }
+  return *this;
+}
+
+Value::ChildrenPtr& Value::ChildrenPtr::operator=(ChildrenPtr&& other) noexcept {
+  if (this != &other) {
+    delete p_;
+    p_ = other.p_;
+    other.p_ = nullptr;
+  }
+  return *this;
+}
+
+Value::ChildrenPtr::~ChildrenPtr() { delete p_; }
+
+Value::Children& Value::ChildrenPtr::make() {
+  if (!p_) p_ = new Children();
+  return *p_;
+}
+
+namespace {
+const std::vector<Value> kNoItems;
+const std::vector<Member> kNoMembers;
+}  // namespace
+
+std::vector<Value>& Value::arr() { return kids_.make().arr; }
+const std::vector<Value>& Value::arr() const { return kids_.get() ? kids_.get()->arr : kNoItems; }
+std::vector<Member>& Value::obj() { return kids_.make().obj; }
+const std::vector<Member>& Value::obj() const {
+  return kids_.get() ? kids_.get()->obj : kNoMembers;
+}
+
+const std::vector<Value>& Value::items() const { return arr(); }
+std::vector<Value>& Value::items() { return arr(); }
 
 void Value::push(Value v) {
   if (type_ == Type::Null) type_ = Type::Array;
-  arr_.push_back(std::move(v));
+  arr().push_back(std::move(v));
 }
 
-const std::vector<Member>& Value::members() const { return obj_; }
-std::vector<Member>& Value::members() { return obj_; }
+const std::vector<Member>& Value::members() const { return obj(); }
+std::vector<Member>& Value::members() { return obj(); }
 
 const Value* Value::find(std::string_view key) const {
-  for (auto it = obj_.rbegin(); it != obj_.rend(); ++it) {
+  for (auto it = obj().rbegin(); it != obj().rend(); ++it) {
     if (it->key == key) return &it->value;
   }
   return nullptr;
@@ -347,13 +392,13 @@ Value& Value::set(std::string key, Value v) {
       return *existing;
     }
   }
-  obj_.push_back(Member{std::move(key), std::move(v)});
-  return obj_.back().value;
+  obj().push_back(Member{std::move(key), std::move(v)});
+  return obj().back().value;
 }
 
 std::size_t Value::size() const {
-  if (type_ == Type::Array) return arr_.size();
-  if (type_ == Type::Object) return obj_.size();
+  if (type_ == Type::Array) return arr().size();
+  if (type_ == Type::Object) return obj().size();
   return 0;
 }
 
@@ -394,19 +439,19 @@ bool Value::operator==(const Value& other) const {
     case Type::Raw:
       return s_ == other.s_;
     case Type::Array:
-      return arr_ == other.arr_;
+      return arr() == other.arr();
     case Type::Object: {
       if (ordered_ && other.ordered_) {
-        if (obj_.size() != other.obj_.size()) return false;
-        for (std::size_t i = 0; i < obj_.size(); ++i) {
-          if (obj_[i].key != other.obj_[i].key || obj_[i].value != other.obj_[i].value) {
+        if (obj().size() != other.obj().size()) return false;
+        for (std::size_t i = 0; i < obj().size(); ++i) {
+          if (obj()[i].key != other.obj()[i].key || obj()[i].value != other.obj()[i].value) {
             return false;
           }
         }
         return true;
       }
-      auto a = effectiveMembers(obj_);
-      auto b = effectiveMembers(other.obj_);
+      auto a = effectiveMembers(obj());
+      auto b = effectiveMembers(other.obj());
       if (a.size() != b.size()) return false;
       for (std::size_t i = 0; i < a.size(); ++i) {
         if (a[i]->key != b[i]->key || a[i]->value != b[i]->value) return false;
@@ -451,9 +496,10 @@ class Reader {
   static Error atEnd() { return Error::fixed(kUnexpectedEnd); }
 
   void stamp(Value& v, std::size_t start) {
+    if (pos_ - base_ > UINT32_MAX) return;
     v.src_ = src_;
-    v.spanOff_ = start - base_;
-    v.spanLen_ = pos_ - start;
+    v.spanOff_ = static_cast<uint32_t>(start - base_);
+    v.spanLen_ = static_cast<uint32_t>(pos_ - start);
   }
 
   Status readString(std::string& out);
@@ -605,7 +651,7 @@ Value Reader::close(std::vector<Frame>& stack) {
 
 // The slot holding key, or the free slot where it belongs.
 std::size_t& Reader::slotFor(Frame& f, std::string_view key) {
-  const std::vector<Member>& obj = f.v.obj_;
+  const std::vector<Member>& obj = f.v.obj();
   std::size_t mask = f.index.size() - 1;
   std::size_t i = std::hash<std::string_view>()(key) & mask;
   while (f.index[i] != 0 && obj[f.index[i] - 1].key != key) i = (i + 1) & mask;
@@ -614,14 +660,14 @@ std::size_t& Reader::slotFor(Frame& f, std::string_view key) {
 
 void Reader::rebuildIndex(Frame& f) {
   std::size_t cap = 64;
-  while (cap < 2 * f.v.obj_.size()) cap *= 2;
+  while (cap < 2 * f.v.obj().size()) cap *= 2;
   f.index.assign(cap, 0);
-  for (std::size_t i = 0; i < f.v.obj_.size(); ++i) slotFor(f, f.v.obj_[i].key) = i + 1;
+  for (std::size_t i = 0; i < f.v.obj().size(); ++i) slotFor(f, f.v.obj()[i].key) = i + 1;
 }
 
 // A repeated key replaces the earlier value where it stood.
 void Reader::addMember(Frame& f, Value v) {
-  std::vector<Member>& obj = f.v.obj_;
+  std::vector<Member>& obj = f.v.obj();
   if (f.index.empty()) {
     for (Member& m : obj) {
       if (m.key == f.key) {
@@ -701,7 +747,7 @@ Result<Value> Reader::read(bool whole, std::size_t* consumed) {
     Frame& f = stack.back();
     bool array = f.v.type_ == Type::Array;
     if (array) {
-      f.v.arr_.push_back(std::move(cur));
+      f.v.arr().push_back(std::move(cur));
     } else {
       addMember(f, std::move(cur));
     }
@@ -849,21 +895,21 @@ void Writer::value(const Value& v, std::size_t depth) {
       }
       return;
     case Value::Type::Array:
-      if (v.arr_.empty()) {
+      if (v.arr().empty()) {
         out += "[]";
         return;
       }
       out += '[';
-      for (std::size_t i = 0; i < v.arr_.size(); ++i) {
+      for (std::size_t i = 0; i < v.arr().size(); ++i) {
         if (i > 0) out += ',';
         newline(depth + 1);
-        value(v.arr_[i], depth + 1);
+        value(v.arr()[i], depth + 1);
       }
       newline(depth);
       out += ']';
       return;
     case Value::Type::Object: {
-      if (v.obj_.empty()) {
+      if (v.obj().empty()) {
         out += "{}";
         return;
       }
@@ -876,11 +922,11 @@ void Writer::value(const Value& v, std::size_t depth) {
         member(m, depth + 1);
       };
       if (v.ordered_) {
-        for (const Member& m : v.obj_) each(m);
+        for (const Member& m : v.obj()) each(m);
       } else {
         std::vector<const Member*> sorted;
-        sorted.reserve(v.obj_.size());
-        for (const Member& m : v.obj_) sorted.push_back(&m);
+        sorted.reserve(v.obj().size());
+        for (const Member& m : v.obj()) sorted.push_back(&m);
         std::stable_sort(sorted.begin(), sorted.end(),
                          [](const Member* a, const Member* b) { return a->key < b->key; });
         for (const Member* m : sorted) each(*m);

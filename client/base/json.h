@@ -112,15 +112,37 @@ class Value {
  private:
   friend class Reader;
   friend class Writer;
+  // Array items and object members live behind one pointer, allocated only for
+  // containers that have any, so that a document of many small values (which
+  // a hostile answer can be) costs as little memory per value as possible.
+  struct Children;
+  class ChildrenPtr {
+   public:
+    ChildrenPtr() = default;
+    ChildrenPtr(const ChildrenPtr& other);
+    ChildrenPtr(ChildrenPtr&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    ChildrenPtr& operator=(const ChildrenPtr& other);
+    ChildrenPtr& operator=(ChildrenPtr&& other) noexcept;
+    ~ChildrenPtr();
+    Children* get() const { return p_; }
+    Children& make();
+
+   private:
+    Children* p_ = nullptr;
+  };
+  std::vector<Value>& arr();
+  const std::vector<Value>& arr() const;
+  std::vector<Member>& obj();
+  const std::vector<Member>& obj() const;
+
   Type type_ = Type::Null;
   bool b_ = false;  // the boolean; for Raw, whether the text is valid JSON
   bool ordered_ = false;
+  uint32_t spanOff_ = 0;  // spans are kept only for sources under 4 GiB
+  uint32_t spanLen_ = 0;
   std::string s_;
-  std::vector<Value> arr_;
-  std::vector<Member> obj_;
+  ChildrenPtr kids_;
   std::shared_ptr<const std::string> src_;
-  std::size_t spanOff_ = 0;
-  std::size_t spanLen_ = 0;
 };
 
 struct Member {
