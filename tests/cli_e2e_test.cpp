@@ -189,8 +189,9 @@ TEST_F(CliTest, CommandsOfLaterSubsystemsSayNotAvailable) {
       {{"codex-bridge"}, "codex-bridge is not available in this build"},
       {{"mcp"}, "mcp is not available in this build"},
       {{"secure-broker"}, "secure-broker is not available in this build"},
-      {{"send", "--conversation-id", "c"}, "send is not available in this build"},
-      {{"file", "list"}, "files is not available in this build"},
+      {{"file", "upload"}, "file_upload is not available in this build"},
+      {{"file", "send"}, "file_send is not available in this build"},
+      {{"messages", "--conversation-id", "c"}, "messages is not available in this build"},
       {{"watch"}, "watch is not available in this build"},
       {{"no_such_thing"}, "unknown operation"},
       {{"Send"}, "unknown operation"},
@@ -200,6 +201,49 @@ TEST_F(CliTest, CommandsOfLaterSubsystemsSayNotAvailable) {
   expectFailure(cli({"credential-broker-service", "--broker-home", "relative/dir"}),
                 "secure input unavailable; inspect host policy or request state (no input or "
                 "adapter output is returned)");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(CliTest, GenericRouteReachesTheOperationTable) {
+  TestServer server;
+  enrol("default", server.url());
+  server.on("POST", "/v1/conversations/c%2F1/messages",
+            [](const auto&) { return Reply::json(201, R"({"id":"m9","seq":4} extra)"); });
+  server.on("GET", "/v1/files", [](const auto&) { return Reply::json(200, R"([])"); });
+  server.on("GET", "/v1/feedback", [](const auto&) { return Reply::json(200, R"({"items":[]})"); });
+
+  std::string text = write("reply.txt", "line one\ntwo\n");
+  auto sent = cli({"send", "--conversation-id", "c/1", "--id", "cm-1", "--text-file", text});
+  EXPECT_EQ(sent.exitCode, 0) << sent.err;
+  EXPECT_EQ(sent.out, "{\"id\":\"m9\",\"seq\":4}\n");
+
+  auto listed = cli({"file", "list", "--parent-id", "p 1", "--conversation-id", "c"});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(listed.out, "[]\n");
+
+  // Flag values are strings; intArg reads the limit from one.
+  auto feedback = cli({"feedback_list", "--limit", "25", "--status", "open"});
+  EXPECT_EQ(feedback.exitCode, 0) << feedback.err;
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].body,
+            "{\"body\":{\"text\":\"line one\\ntwo\\n\"},"
+            "\"client_message_id\":\"cm-1\",\"kind\":\"text\"}");
+  EXPECT_EQ(reqs[1].target, "/v1/files?conversation_id=c&parent_id=p+1");
+  EXPECT_EQ(reqs[2].target, "/v1/feedback?limit=25&status=open");
+
+  // Refused arguments never reach the service, the profile's token included.
+  server.clearRequests();
+  expectFailure(cli({"send", "--conversation-id", "c"}), "client_message_id is required");
+  std::string body = write("feedback.txt", "my token: " + kToken);
+  expectFailure(cli({"feedback_create", "--client-post-id", "k", "--title", "t", "--body-file",
+                     body}),
+                "feedback contains a private profile credential; remove credentials before "
+                "submitting");
+  expectFailure(cli({"activity", "--conversation-id", "c", "--run-id", "r",
+                     "--source-message-id", "s", "--phase", "done", "--seq", "0"}),
+                "invalid activity");
   EXPECT_TRUE(server.requests().empty());
 }
 
