@@ -13,6 +13,7 @@
 #include "client/platform/files.h"
 #include "client/platform/paths.h"
 #include "testing/scratch.h"
+#include "testing/update_fixtures.h"
 
 namespace aq {
 namespace {
@@ -21,28 +22,17 @@ using aq::testing::TempDir;
 using aq::testing::writeFileOrDie;
 
 const std::string kServer = "https://updates.example.com";
-const std::string kDigest(64, 'a');
+const std::string& kDigest = aq::testing::kTestDigest;
 
 updateArtifact artifactFor(const std::string& platform, const std::string& arch) {
-  updateArtifact a;
-  a.platform = platform;
-  a.arch = arch;
-  a.filename = "agent-quorvel-client-core-" + platform + "-" + arch + ".zip";
-  a.sha256 = kDigest;
-  a.size = 1234;
-  return a;
+  return aq::testing::testArtifact(platform, arch);
 }
 
-updateArtifact buildArtifact() { return artifactFor(kBuildPlatform, kBuildArch); }
+updateArtifact buildArtifact() { return aq::testing::testArtifact(); }
 
 TimePoint at(const char* text) { return parseRFC3339(text).value(); }
 
-Client clientFor(const std::string& server) {
-  Profile p;
-  p.ServerURL = server;
-  p.Token = "agent-token";
-  return Client::make(p).value();
-}
+Client clientFor(const std::string& server) { return aq::testing::testClient(server); }
 
 std::string fileText(const std::string& path) {
   auto r = platform::readFile(path);
