@@ -1,4 +1,4 @@
-// Shared pieces of the client update tests: artefacts, manifests, clients.
+// What the client update tests share: artefacts, manifests, clients.
 #pragma once
 
 #include <string>
