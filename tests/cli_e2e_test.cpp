@@ -9,6 +9,7 @@
 #include "testing/run_program.h"
 #include "testing/scratch.h"
 #include "testing/test_server.h"
+#include "testing/update_fixtures.h"
 
 namespace aq {
 namespace {
@@ -270,6 +271,28 @@ TEST_F(CliTest, BridgeLockExcludesASecondHolder) {
   EXPECT_EQ(again.out, "{\"locked\":true}\n");
   struct stat st;
   EXPECT_EQ(stat((home_ + "/profiles/default/.bridge.lock").c_str(), &st), 0);
+}
+
+TEST_F(CliTest, UpdateCheckAndDecision) {
+  TestServer server;
+  enrol("default", server.url());
+  const std::string manifest = aq::testing::testManifest(
+      "99.0.0+b1", {aq::testing::testArtifact("windows", "amd64"), aq::testing::testArtifact()});
+  server.on("GET", "/downloads/manifest.json",
+            [&](const aq::testing::ReceivedRequest&) { return Reply::json(200, manifest); });
+  auto quiet = cli({"update_check", "--notify", "false"});
+  ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
+  EXPECT_NE(quiet.out.find(R"("state":"update_available")"), std::string::npos) << quiet.out;
+  EXPECT_NE(quiet.out.find(R"("notify_agent":false)"), std::string::npos) << quiet.out;
+  EXPECT_EQ(quiet.out.find('\n'), quiet.out.size() - 1) << "one line";
+
+  auto decided = cli({"update_decision", "--latest-version", "99.0.0+b1", "--decision", "failed"});
+  ASSERT_EQ(decided.exitCode, 0) << decided.err;
+  EXPECT_NE(decided.out.find(R"("retry_allowed":false)"), std::string::npos) << decided.out;
+  expectFailure(cli({"update_decision", "--latest-version", "99.0.0+b1", "--decision", "defer"}),
+                "a failed version cannot be automatically retried; wait for a newer release");
+  expectFailure(cli({"update_check", "--notify", "no"}), "notify must be true or false");
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace

@@ -79,6 +79,14 @@ Client Client::withCancel(std::shared_ptr<CancelToken> cancel) const {
   return c;
 }
 
+Client Client::withServerOnly() const {
+  Client c;
+  c.p_.ServerURL = p_.ServerURL;
+  c.timeout_ = timeout_;
+  c.cancel_ = cancel_;
+  return c;
+}
+
 Result<http::Response> Client::request(std::string_view method, std::string_view path,
                                        std::optional<std::string> body,
                                        std::string_view contentType,

@@ -48,6 +48,9 @@ class Client {
   Client withTimeout(std::chrono::milliseconds timeout) const;
   // A copy whose requests end when `cancel` is cancelled.
   Client withCancel(std::shared_ptr<CancelToken> cancel) const;
+  // A copy that keeps the server URL and the transport settings but no token,
+  // identifiers or identity: for the public parts of the service.
+  Client withServerOnly() const;
   std::chrono::milliseconds timeout() const { return timeout_; }
   const std::shared_ptr<CancelToken>& cancelToken() const { return cancel_; }
 

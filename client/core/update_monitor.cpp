@@ -1,0 +1,163 @@
+#include "client/core/update_monitor.h"
+
+#include <deque>
+#include <sstream>
+
+#include "client/core/cli.h"
+#include "client/core/update_check.h"
+
+namespace aq {
+
+UpdateTicker::UpdateTicker(std::chrono::nanoseconds period, UpdateClock clock)
+    : period_(period > std::chrono::nanoseconds::zero() ? period : std::chrono::nanoseconds(1)),
+      clock_(clock ? std::move(clock) : UpdateClock(updateClockNow)),
+      due_(std::chrono::steady_clock::now() + period_) {}
+
+std::optional<TimePoint> UpdateTicker::next(CancelToken& cancel) {
+  auto now = std::chrono::steady_clock::now();
+  if (due_ > now) {
+    if (cancel.waitFor(due_ - now)) return std::nullopt;
+    now = std::chrono::steady_clock::now();
+  } else if (cancel.cancelled()) {
+    return std::nullopt;
+  }
+  due_ += period_;
+  if (due_ <= now) due_ += ((now - due_) / period_ + 1) * period_;
+  return clock_();
+}
+
+struct UpdateTickQueue::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<TimePoint> ticks;
+  bool closed = false;
+};
+
+UpdateTickQueue::UpdateTickQueue() : st_(std::make_shared<State>()) {}
+
+void UpdateTickQueue::push(TimePoint t) {
+  {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    st_->ticks.push_back(t);
+  }
+  st_->cv.notify_all();
+}
+
+void UpdateTickQueue::close() {
+  {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    st_->closed = true;
+  }
+  st_->cv.notify_all();
+}
+
+std::optional<TimePoint> UpdateTickQueue::next(CancelToken& cancel) {
+  std::shared_ptr<State> st = st_;
+  uint64_t wake = cancel.onCancel([st] {
+    std::lock_guard<std::mutex> lock(st->mu);
+    st->cv.notify_all();
+  });
+  std::optional<TimePoint> out;
+  {
+    std::unique_lock<std::mutex> lock(st->mu);
+    st->cv.wait(lock, [&] { return !st->ticks.empty() || st->closed || cancel.cancelled(); });
+    if (!st->ticks.empty() && !cancel.cancelled()) {
+      out = st->ticks.front();
+      st->ticks.pop_front();
+    }
+  }
+  cancel.remove(wake);
+  return out;
+}
+
+void runClientUpdateMonitor(CancelToken& cancel, const Client& client, const std::string& profileDir,
+                            UpdateTickSource& ticks, const UpdateNotifier& notifier,
+                            const std::vector<UpdateGate>& gates) {
+  while (!cancel.cancelled()) {
+    std::optional<TimePoint> tick = ticks.next(cancel);
+    if (!tick || cancel.cancelled()) return;
+    // The quiet check refreshes the record whether or not anyone can be told;
+    // the notifying one marks a version only when it can be delivered, so a
+    // closed gate keeps the announcement for later.
+    ClientUpdateStatus status = checkClientUpdateFor(client, profileDir, kClientVersion,
+                                                     kBuildPlatform, kBuildArch, *tick, false);
+    if (gates.empty() || (gates.front() && gates.front()())) {
+      status = checkClientUpdateFor(client, profileDir, kClientVersion, kBuildPlatform, kBuildArch,
+                                    *tick, true);
+    }
+    if (status.notifyAgent && !cancel.cancelled() && notifier) notifier(status);
+  }
+}
+
+UpdateMonitor::~UpdateMonitor() {
+  if (cancel_) cancel_->cancel();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool UpdateMonitor::done() const {
+  std::lock_guard<std::mutex> lock(done_->mu);
+  return done_->done;
+}
+
+void UpdateMonitor::wait() const {
+  std::unique_lock<std::mutex> lock(done_->mu);
+  done_->cv.wait(lock, [this] { return done_->done; });
+}
+
+bool UpdateMonitor::waitFor(std::chrono::nanoseconds d) const {
+  std::unique_lock<std::mutex> lock(done_->mu);
+  return done_->cv.wait_for(lock, d, [this] { return done_->done; });
+}
+
+UpdateMonitor startClientUpdateMonitor(const std::shared_ptr<CancelToken>& cancel,
+                                       const Client& client, const std::string& profileDir,
+                                       UpdateNotifier notifier, std::vector<UpdateGate> gates,
+                                       UpdateMonitorOptions options) {
+  UpdateMonitor m;
+  m.cancel_ = cancel->child();
+  m.done_ = std::make_shared<UpdateMonitor::Done>();
+  m.thread_ = std::thread([token = m.cancel_, done = m.done_, c = client.withServerOnly(),
+                           dir = profileDir, notifier = std::move(notifier), gates = std::move(gates),
+                           options = std::move(options)] {
+    UpdateTicker ticker(options.tick, options.clock);
+    runClientUpdateMonitor(*token, c, dir, ticker, notifier, gates);
+    {
+      std::lock_guard<std::mutex> lock(done->mu);
+      done->done = true;
+    }
+    done->cv.notify_all();
+  });
+  return m;
+}
+
+Result<std::size_t> updateSynchronizedWriter::write(std::string_view bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out_.flush();
+  if (!out_) {
+    out_.clear();
+    return Error::plain("write output failed");
+  }
+  return bytes.size();
+}
+
+Status updateSynchronizedWriter::printJSON(const json::Value& value) {
+  std::ostringstream line;
+  AQ_TRY(aq::printJSON(line, value));
+  AQ_TRY(write(line.str()));
+  return Status::success();
+}
+
+std::streamsize updateSynchronizedWriter::Stream::Buffer::xsputn(const char* s, std::streamsize n) {
+  if (n <= 0) return 0;
+  return w_.write(std::string_view(s, static_cast<std::size_t>(n))).ok() ? n : 0;
+}
+
+updateSynchronizedWriter::Stream::Buffer::int_type updateSynchronizedWriter::Stream::Buffer::overflow(
+    int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  char ch = traits_type::to_char_type(c);
+  return w_.write(std::string_view(&ch, 1)).ok() ? c : traits_type::eof();
+}
+
+}  // namespace aq

@@ -1,0 +1,251 @@
+#include "client/core/update_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/core/cli.h"
+#include "client/core/update_check.h"
+#include "testing/scratch.h"
+#include "testing/test_server.h"
+#include "testing/update_fixtures.h"
+
+namespace aq {
+namespace {
+
+using namespace std::chrono_literals;
+using aq::testing::Reply;
+using aq::testing::TempDir;
+using aq::testing::testArtifact;
+using aq::testing::testClient;
+using aq::testing::testManifest;
+using aq::testing::TestServer;
+
+const TimePoint kStart = parseRFC3339("2030-01-02T03:04:05Z").value();
+
+// Everything the notifier was handed, safe to read from the test thread.
+class Notices {
+ public:
+  UpdateNotifier notifier() {
+    return [this](const ClientUpdateStatus& s) {
+      std::lock_guard<std::mutex> lock(mu_);
+      versions_.push_back(s.latestVersion);
+      cv_.notify_all();
+    };
+  }
+  std::vector<std::string> versions() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return versions_;
+  }
+  bool waitForCount(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return versions_.size() >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> versions_;
+};
+
+class UpdateMonitorTest : public ::testing::Test {
+ protected:
+  void serveVersion(const std::string& version) {
+    std::string body = testManifest(version, {testArtifact()});
+    server_.on("GET", std::string(kUpdateManifestPath),
+               [body](const aq::testing::ReceivedRequest&) { return Reply::json(200, body); });
+  }
+  std::string dir() const { return tmp_.sub("profile"); }
+  clientUpdateState record() const {
+    return readUpdateState(dir(), client_.serverURL(), kBuildPlatform, kBuildArch).value();
+  }
+
+  TestServer server_;
+  TempDir tmp_;
+  Client client_ = testClient(server_.url());
+  std::shared_ptr<CancelToken> cancel_ = std::make_shared<CancelToken>();
+  Notices notices_;
+};
+
+TEST_F(UpdateMonitorTest, ChecksOnEveryTickAndAnnouncesEachVersionOnce) {
+  UpdateTickQueue ticks;
+  for (auto offset : {0min, 1min, 2min}) ticks.push(kStart + offset);
+  ticks.push(kStart + 6h);
+  ticks.push(kStart + 6h + 1min);
+  ticks.close();
+  // The second version is served once the first six hours are over.
+  std::atomic<int> calls{0};
+  server_.on("GET", std::string(kUpdateManifestPath), [&](const aq::testing::ReceivedRequest&) {
+    return Reply::json(200, testManifest(calls++ == 0 ? "99.0.0" : "99.1.0", {testArtifact()}));
+  });
+  runClientUpdateMonitor(*cancel_, client_, dir(), ticks, notices_.notifier(), {});
+  EXPECT_EQ(notices_.versions(), (std::vector<std::string>{"99.0.0", "99.1.0"}));
+  EXPECT_EQ(server_.requests().size(), 2u);
+  EXPECT_EQ(record().checkedAt, kStart + 6h);
+}
+
+TEST_F(UpdateMonitorTest, ClosedGateKeepsTheNoticeForLater) {
+  serveVersion("99.0.0");
+  std::atomic<int> consulted{0};
+  std::atomic<bool> open{false};
+  std::vector<UpdateGate> gates = {
+      [&] {
+        ++consulted;
+        return open.load();
+      },
+      [] { return false; },  // never consulted
+  };
+  UpdateTickQueue ticks;
+  for (int i = 0; i < 3; ++i) ticks.push(kStart + i * 1min);
+  ticks.close();
+  runClientUpdateMonitor(*cancel_, client_, dir(), ticks, notices_.notifier(), gates);
+  EXPECT_TRUE(notices_.versions().empty());
+  EXPECT_EQ(consulted.load(), 3);
+  EXPECT_EQ(record().notifiedVersion, "");
+  EXPECT_EQ(record().latestVersion, "99.0.0") << "the quiet check still refreshed the record";
+
+  open = true;
+  UpdateTickQueue more;
+  more.push(kStart + 3min);
+  more.push(kStart + 4min);
+  more.close();
+  runClientUpdateMonitor(*cancel_, client_, dir(), more, notices_.notifier(), gates);
+  EXPECT_EQ(notices_.versions(), (std::vector<std::string>{"99.0.0"}));
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(UpdateMonitorTest, EndsWhenCancelled) {
+  serveVersion("99.0.0");
+  UpdateTickQueue ticks;
+  std::thread stopper([&] {
+    // Let the loop block on the empty queue (no harm if it has not yet).
+    std::this_thread::sleep_for(20ms);
+    cancel_->cancel();
+  });
+  runClientUpdateMonitor(*cancel_, client_, dir(), ticks, notices_.notifier(), {});
+  stopper.join();
+
+  // Ticks that are waiting when the context has ended are not checked.
+  ticks.push(kStart);
+  runClientUpdateMonitor(*cancel_, client_, dir(), ticks, notices_.notifier(), {});
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(notices_.versions().empty());
+}
+
+TEST_F(UpdateMonitorTest, StartedMonitorUsesItsClockAndNoIdentity) {
+  serveVersion("99.0.0");
+  std::atomic<int> reads{0};
+  UpdateMonitorOptions options;
+  options.tick = 5ms;
+  options.clock = [&] { return kStart + reads++ * 7h; };
+  UpdateMonitor monitor =
+      startClientUpdateMonitor(cancel_, client_, dir(), notices_.notifier(), {}, options);
+  ASSERT_TRUE(notices_.waitForCount(1));
+  cancel_->cancel();
+  ASSERT_TRUE(monitor.waitFor(30s));
+  EXPECT_TRUE(monitor.done());
+
+  EXPECT_EQ(notices_.versions().front(), "99.0.0");
+  auto reqs = server_.requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(record().checkedAt, kStart + (static_cast<int>(reqs.size()) - 1) * 7h);
+  for (const auto& r : reqs) {
+    EXPECT_FALSE(r.headers.has("Authorization"));
+    EXPECT_FALSE(r.headers.has("X-Device-ID"));
+  }
+}
+
+TEST_F(UpdateMonitorTest, FirstCheckWaitsForTheFirstTick) {
+  serveVersion("99.0.0");
+  {
+    UpdateMonitor monitor = startClientUpdateMonitor(cancel_, client_, dir(), notices_.notifier());
+    EXPECT_FALSE(monitor.done());
+    // Dropping the handle stops the monitor, long before its first minute.
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_FALSE(cancel_->cancelled()) << "the caller's context is the caller's";
+}
+
+TEST(UpdateTickerTest, LateReceiverGetsOneTickAtOnce) {
+  CancelToken cancel;
+  std::atomic<int> reads{0};
+  UpdateTicker ticker(20ms, [&] { return kStart + reads++ * 1s; });
+  auto first = ticker.next(cancel);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, kStart);
+  std::this_thread::sleep_for(100ms);
+  auto late = ticker.next(cancel);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(*late, kStart + 1s);
+  cancel.cancel();
+  EXPECT_FALSE(ticker.next(cancel));
+}
+
+// Fails the first write it sees, then takes everything.
+class FlakyBuffer : public std::stringbuf {
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (!failed_) {
+      failed_ = true;
+      return 0;
+    }
+    return std::stringbuf::xsputn(s, n);
+  }
+
+ private:
+  bool failed_ = false;
+};
+
+TEST(UpdateSynchronizedWriterTest, LinesFromManyThreadsStayWhole) {
+  std::ostringstream out;
+  updateSynchronizedWriter writer(out);
+  constexpr int kThreads = 8;
+  constexpr int kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&writer, t] {
+      updateSynchronizedWriter::Stream stream(writer);
+      for (int i = 0; i < kLines; ++i) {
+        json::Value v = json::Value::record();
+        v.set("thread", t);
+        v.set("text", std::string(500 + t, static_cast<char>('a' + t)) + "<&>");
+        // Half through the writer, half through a stream over it.
+        Status st = i % 2 ? writer.printJSON(v) : printJSON(stream, v);
+        ASSERT_TRUE(st.ok());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::istringstream lines(out.str());
+  std::string line;
+  std::vector<int> perThread(kThreads);
+  while (std::getline(lines, line)) {
+    auto v = json::parse(line);
+    ASSERT_TRUE(v.ok()) << line.substr(0, 80);
+    ++perThread[static_cast<std::size_t>(*v->find("thread")->asInt64())];
+    EXPECT_NE(line.find("<&>"), std::string::npos) << "no HTML escaping";
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(perThread[static_cast<std::size_t>(t)], kLines);
+}
+
+TEST(UpdateSynchronizedWriterTest, FailedWriteIsReportedAndDoesNotSpoilTheNext) {
+  FlakyBuffer buf;
+  std::ostream out(&buf);
+  updateSynchronizedWriter writer(out);
+  auto first = writer.write("lost\n");
+  EXPECT_FALSE(first.ok());
+  auto second = writer.write("kept\n");
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, 5u);
+  EXPECT_EQ(buf.str(), "kept\n");
+}
+
+}  // namespace
+}  // namespace aq
