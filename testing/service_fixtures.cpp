@@ -2,9 +2,17 @@
 
 #include <algorithm>
 
+#include <gtest/gtest.h>
+
 #include "client/base/crypto.h"
 
 namespace aq::testing {
+
+json::Value parsed(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? *v : json::Value();
+}
 
 json::Value validGuidelines(const std::string& userID, const std::string& orgID) {
   json::Value leader = json::Value::object();

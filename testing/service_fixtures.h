@@ -11,6 +11,9 @@
 
 namespace aq::testing {
 
+// The JSON text parsed; a syntax error fails the running test and gives null.
+json::Value parsed(std::string_view text);
+
 // A guidelines document issued for userID in orgID, with an assigned leader.
 json::Value validGuidelines(const std::string& userID, const std::string& orgID);
 

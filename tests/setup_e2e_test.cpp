@@ -21,17 +21,12 @@
 namespace aq {
 namespace {
 
+using aq::testing::parsed;
 using aq::testing::ProgramOptions;
 using aq::testing::ProgramResult;
 using aq::testing::ReceivedRequest;
 using aq::testing::Reply;
 using aq::testing::TestServer;
-
-json::Value parsed(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : json::Value();
-}
 
 class SetupE2ETest : public ::testing::Test {
  protected:

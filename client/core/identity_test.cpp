@@ -5,20 +5,16 @@
 #include "client/platform/paths.h"
 #include "client/platform/process_info.h"
 #include "testing/scratch.h"
+#include "testing/service_fixtures.h"
 #include "testing/test_server.h"
 
 namespace aq {
 namespace {
 
+using aq::testing::parsed;
 using aq::testing::ReceivedRequest;
 using aq::testing::Reply;
 using aq::testing::TestServer;
-
-json::Value parsed(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : json::Value();
-}
 
 TEST(IdentityContext, MembersAndFallbacks) {
   // Expected values in the order of kKeys.

@@ -18,6 +18,7 @@
 namespace aq {
 namespace {
 
+using aq::testing::parsed;
 using aq::testing::ReceivedRequest;
 using aq::testing::Reply;
 using aq::testing::ScopedEnv;
@@ -25,12 +26,6 @@ using aq::testing::TempDir;
 using aq::testing::TestServer;
 
 const std::string kAgentToken = "agent-token-never-shown";
-
-json::Value parsed(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : json::Value();
-}
 
 std::string member(const json::Value& obj, std::string_view key) {
   const json::Value* v = obj.find(key);

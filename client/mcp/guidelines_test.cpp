@@ -14,6 +14,7 @@
 namespace aq {
 namespace {
 
+using aq::testing::parsed;
 using aq::testing::dropMember;
 using aq::testing::memberAt;
 using aq::testing::ReceivedRequest;
@@ -32,12 +33,6 @@ const std::string kIdentity =
 const std::string kInconsistent = "authenticated employee organization is inconsistent";
 const std::string kProvenance =
     "employee guidelines provenance differs from the current authenticated employee";
-
-json::Value parsed(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : json::Value();
-}
 
 using Edit = std::function<void(json::Value& doc, Profile& profile)>;
 
