@@ -1,5 +1,5 @@
 // Who the agent is: the identity refreshed from the service, the identity
-// part of a host's instructions, and the MCP server entry a host configures.
+// section of a host's instructions, and the MCP server entry a host configures.
 #pragma once
 
 #include <string>
@@ -30,7 +30,7 @@ Result<Profile> currentIdentity(const Client& client);
 // is missing or not a string gives "". Written with keys in ascending order.
 json::Value identityContext(const Profile& profile);
 
-// The identity part of a host's instructions: a fixed lead-in, the identity
+// The identity section of a host's instructions: a fixed lead-in, the identity
 // context as compact JSON (<, > and & escaped), then the fixed guidance text.
 std::string identityInstructions(const Profile& profile);
 
