@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 extern char** environ;
 
@@ -38,14 +39,17 @@ std::vector<std::string> buildEnv(const ProgramOptions& opts) {
 
 }  // namespace
 
-ProgramResult runProgram(const std::string& path, const std::vector<std::string>& args,
-                         const ProgramOptions& opts) {
-  ProgramResult res;
+RunningProgram startProgram(const std::string& path, const std::vector<std::string>& args,
+                            const ProgramOptions& opts) {
+  RunningProgram prog;
+  prog.opts_ = opts;
+  prog.deadline_ = std::chrono::steady_clock::now() + opts.timeout;
+  ProgramResult& res = prog.res_;
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 ||
       pipe2(errPipe, O_CLOEXEC) != 0) {
     res.err = std::strerror(errno);
-    return res;
+    return prog;
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -79,10 +83,42 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
     close(outPipe[0]);
     close(errPipe[0]);
     res.err = std::strerror(rc);
-    return res;
+    return prog;
   }
+  prog.pid_ = pid;
+  prog.inFd_ = inPipe[1];
+  prog.outFd_ = outPipe[0];
+  prog.errFd_ = errPipe[0];
+  return prog;
+}
 
-  int inFd = inPipe[1];
+RunningProgram::RunningProgram(RunningProgram&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      inFd_(std::exchange(other.inFd_, -1)),
+      outFd_(std::exchange(other.outFd_, -1)),
+      errFd_(std::exchange(other.errFd_, -1)),
+      opts_(std::move(other.opts_)),
+      deadline_(other.deadline_),
+      res_(std::move(other.res_)),
+      waited_(std::exchange(other.waited_, true)) {}
+
+RunningProgram::~RunningProgram() {
+  if (waited_ || pid_ < 0) return;
+  kill(-pid_, SIGKILL);
+  for (int fd : {inFd_, outFd_, errFd_}) {
+    if (fd >= 0) close(fd);
+  }
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+ProgramResult RunningProgram::wait() {
+  waited_ = true;
+  ProgramResult res = std::move(res_);
+  if (pid_ < 0) return res;
+  const ProgramOptions& opts = opts_;
+  int inFd = std::exchange(inFd_, -1);
   std::size_t written = 0;
   if (opts.input.empty() && opts.closeInput) {
     close(inFd);
@@ -93,14 +129,13 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
   // A child that ignores its input must not get a SIGPIPE'd test runner.
   signal(SIGPIPE, SIG_IGN);
 
-  auto deadline = std::chrono::steady_clock::now() + opts.timeout;
-  int outFd = outPipe[0], errFd = errPipe[0];
+  int outFd = std::exchange(outFd_, -1), errFd = std::exchange(errFd_, -1);
   while (outFd >= 0 || errFd >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+        deadline_ - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       res.timedOut = true;
-      kill(-pid, SIGKILL);
+      kill(-pid_, SIGKILL);
       break;
     }
     std::vector<pollfd> fds;
@@ -135,12 +170,17 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
   if (outFd >= 0) close(outFd);
   if (errFd >= 0) close(errFd);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   if (inFd >= 0) close(inFd);
   if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
   return res;
+}
+
+ProgramResult runProgram(const std::string& path, const std::vector<std::string>& args,
+                         const ProgramOptions& opts) {
+  return startProgram(path, args, opts).wait();
 }
 
 }  // namespace aq::testing

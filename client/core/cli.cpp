@@ -8,6 +8,7 @@
 #include "client/core/operations.h"
 #include "client/core/updates.h"
 #include "client/core/profile.h"
+#include "client/core/setup.h"
 #include "client/core/storage.h"
 #include "client/core/usage.h"
 #include "client/platform/env.h"
@@ -219,7 +220,7 @@ Status run(const std::vector<std::string>& words, std::istream& in, std::ostream
   AQ_ASSIGN(std::string canonicalServer, validateServer(server));
 
   if (command == "discover") return runDiscover(canonicalServer, out);
-  if (command == "setup") return notAvailable(command);
+  if (command == "setup") return runSetupCommand(args, profileName, dir, canonicalServer, out);
 
   AQ_ASSIGN(Profile profile, requireProfile(dir));
   AQ_ASSIGN(Client client, newClient(profile));

@@ -1,0 +1,18 @@
+// Small text checks on UTF-8 strings.
+#pragma once
+
+#include <string_view>
+
+namespace aq {
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool validUTF8(std::string_view s);
+
+// s without the white space around it, white space being what Unicode calls
+// space (ASCII tab, line feed, vertical tab, form feed, carriage return and
+// space, NEL, no-break space and the other space separators). Bytes that are
+// not valid UTF-8 are never white space.
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace aq
