@@ -1,5 +1,8 @@
 #include "client/core/operations.h"
 
+#include "client/core/identity.h"
+#include "client/mcp/guidelines.h"
+
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -192,6 +195,26 @@ Status scanCredentials(const Call& c, const json::Value& body) {
 }
 
 // Directory, presence and conversations.
+
+// The refreshed identity with its verified guidelines; the stored profile is
+// left as it is.
+Result<json::Value> status(const Call& c) {
+  AQ_ASSIGN(Profile me, currentIdentity(c.client));
+  AQ_ASSIGN(EmployeeGuidelines g, employeeGuidelinesForIdentity(c.client, me));
+  json::Value out = json::Value::object();
+  out.set("user", me.User);
+  out.set("org", me.Org);
+  out.set("identity_context", identityContext(me));
+  out.set("leader_context", leaderContextOf(g));
+  out.set("employee_guidelines", json::toJSON(g));
+  return out;
+}
+
+Result<json::Value> employeeGuidelinesOperation(const Call& c) {
+  AQ_ASSIGN(Profile me, currentIdentity(c.client));
+  AQ_ASSIGN(EmployeeGuidelines g, employeeGuidelinesForIdentity(c.client, me));
+  return json::toJSON(g);
+}
 
 Result<json::Value> members(const Call& c) { return request(c, "GET", "/v1/members"); }
 
@@ -464,6 +487,8 @@ struct Entry {
 };
 
 constexpr std::array<Entry, 53> kTable = {{
+    {"status", status},
+    {"employee_guidelines", employeeGuidelinesOperation},
     {"members", members},
     {"conversations", conversations},
     {"conversation_members", conversationMembers},
@@ -496,8 +521,6 @@ constexpr std::array<Entry, 53> kTable = {{
     {"secure_input_cancel", secureInputCancel},
 
     // Not in this build yet.
-    {"status", pending},
-    {"employee_guidelines", pending},
     {"messages", pending},
     {"events", pending},
     {"archive_images", pending},

@@ -10,6 +10,7 @@
 
 #include "client/base/time.h"
 #include "client/core/fixed_errors.h"
+#include "testing/service_fixtures.h"
 #include "testing/test_server.h"
 
 namespace aq {
@@ -421,12 +422,32 @@ TEST_F(OperationsTest, UnknownNames) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+TEST_F(OperationsTest, StatusRefreshesIdentityAndVerifiesGuidelines) {
+  json::Value user = aq::testing::parsed(R"({"id":"u1","display_name":"Ada","org_id":"o1"})");
+  json::Value org = aq::testing::parsed(R"({"id":"o1","name":"Acme"})");
+  aq::testing::serveIdentity(server_, user, org, aq::testing::validGuidelines("u1", "o1"));
+  auto r = run("status", json::Value());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(json::write(*r->find("user")), json::write(user));
+  EXPECT_EQ(json::write(*r->find("org")), json::write(org));
+  EXPECT_EQ(r->find("identity_context")->find("employee_name")->asString(), "Ada");
+  EXPECT_TRUE(r->find("leader_context")->isObject());
+  EXPECT_TRUE(r->find("employee_guidelines")->isObject());
+  auto g = run("employee_guidelines", json::Value());
+  ASSERT_TRUE(g.ok()) << g.error().message();
+  EXPECT_EQ(json::write(*g), json::write(*r->find("employee_guidelines")));
+
+  // Guidelines issued for someone else are refused, and nothing is returned.
+  aq::testing::serveIdentity(server_, user, org, aq::testing::validGuidelines("u2", "o1"));
+  EXPECT_FALSE(run("status", json::Value()).ok());
+}
+
 TEST_F(OperationsTest, OperationsOfLaterPartsAnswerNotAvailableBeforeAnyCheck) {
   // Arguments that every one of these would refuse, were it built.
   const json::Value args = parseOrDie(
       R"({"limit":0,"authorized":"true","request_id":"X","unexpected":1,"feedback":"x"})");
   for (std::string name :
-       {"status", "employee_guidelines", "messages", "events", "archive_images", "file_upload",
+       {"messages", "events", "archive_images", "file_upload",
         "file_download", "file_send", "media_send", "avatar_set", "set_avatar", "assignment_join",
         "management_read", "management_write", "self_test_status", "self_test_begin",
         "self_test_complete", "self_test_retry", "runtime-report", "runtime_report",

@@ -136,7 +136,7 @@ TEST_F(PerformWithUpdatesTest, ConversationCreatePostsTheArguments) {
 }
 
 TEST_F(PerformWithUpdatesTest, OtherNamesGoToTheTable) {
-  for (const char* name : {"members", "status", "no_such_operation"}) {
+  for (const char* name : {"events", "no_such_operation"}) {
     auto direct = perform(client_, tmp_.sub("p"), name, json::Value());
     auto wrapped = performWithUpdates(client_, tmp_.sub("p"), name, json::Value());
     ASSERT_EQ(wrapped.ok(), direct.ok()) << name;
