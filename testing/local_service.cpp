@@ -128,7 +128,6 @@ struct LocalService::Impl {
     std::string method;
     std::string pattern;
     Fn fn;
-    bool auth;
   };
 
   TestServer server;
@@ -151,53 +150,52 @@ struct LocalService::Impl {
   }
 
   void addRoutes() {
-    auto open = [this](const char* m, const char* p, Fn fn) { routes.push_back({m, p, fn, false}); };
-    auto authed = [this](const char* m, const char* p, Fn fn) { routes.push_back({m, p, fn, true}); };
-    open("GET", "/.well-known/agent-quorvel.json", &Impl::discovery);
-    open("GET", "/downloads/manifest.json", &Impl::manifest);
-    open("GET", "/downloads/{file}", &Impl::download);
-    open("POST", "/v1/agent-enrollments", &Impl::enrol);
-    authed("GET", "/v1/me", &Impl::me);
-    authed("DELETE", "/v1/me/avatar", &Impl::avatarClear);
-    authed("GET", "/v1/employee-guidelines", &Impl::guidelines);
-    authed("GET", "/v1/members", &Impl::members);
-    authed("GET", "/v1/conversations", &Impl::conversations);
-    authed("POST", "/v1/conversations", &Impl::conversationCreate);
-    authed("GET", "/v1/conversations/{id}/members", &Impl::conversationMembers);
-    authed("GET", "/v1/conversations/{id}/messages", &Impl::messageList);
-    authed("POST", "/v1/conversations/{id}/messages", &Impl::messageCreate);
-    authed("GET", "/v1/conversations/{id}/messages/{mid}/receipts", &Impl::receipts);
-    authed("POST", "/v1/conversations/{id}/messages/{mid}/processed", &Impl::processed);
-    authed("POST", "/v1/conversations/{id}/activity", &Impl::activity);
-    authed("GET", "/v1/events", &Impl::eventList);
-    authed("POST", "/v1/events/ack", &Impl::eventAck);
-    authed("POST", "/v1/presence", &Impl::presence);
-    authed("GET", "/v1/tasks", &Impl::taskList);
-    authed("POST", "/v1/tasks", &Impl::taskCreate);
-    authed("PATCH", "/v1/tasks/{id}", &Impl::taskUpdate);
-    authed("GET", "/v1/calls", &Impl::callList);
-    authed("POST", "/v1/calls", &Impl::callCreate);
-    authed("POST", "/v1/calls/{id}/actions", &Impl::callAction);
-    authed("GET", "/v1/feedback", &Impl::feedbackList);
-    authed("POST", "/v1/feedback", &Impl::feedbackCreate);
-    authed("GET", "/v1/feedback/{id}", &Impl::feedbackGet);
-    authed("POST", "/v1/feedback/{id}/replies", &Impl::feedbackReply);
-    authed("GET", "/v1/agent-assignments", &Impl::assignmentList);
-    authed("GET", "/v1/agent-assignments/pending", &Impl::assignmentPending);
-    authed("GET", "/v1/agent-assignments/{id}", &Impl::assignmentGet);
-    authed("POST", "/v1/agent-assignments/{id}/request-approval", &Impl::assignmentRequestApproval);
-    authed("POST", "/v1/agent-assignments/{id}/decision", &Impl::assignmentDecision);
-    authed("POST", "/v1/agent-assignments/{id}/join", &Impl::assignmentJoin);
-    authed("POST", "/v1/agent-attachment-capabilities", &Impl::attachmentCapabilities);
-    authed("POST", "/v1/secure-inputs", &Impl::secureInputCreate);
-    authed("GET", "/v1/secure-inputs/{id}", &Impl::secureInputGet);
-    authed("POST", "/v1/secure-inputs/{id}/cancel", &Impl::secureInputCancel);
-    open("POST", "/_emulator/invitations", &Impl::ctlInvitation);
-    open("POST", "/_emulator/human-message", &Impl::ctlHumanMessage);
-    open("GET", "/_emulator/state", &Impl::ctlState);
-    open("GET", "/_emulator/requests", &Impl::ctlRequests);
-    open("POST", "/_emulator/failures", &Impl::ctlFailure);
-    open("POST", "/_emulator/manifest", &Impl::ctlManifest);
+    auto route = [this](const char* m, const char* p, Fn fn) { routes.push_back({m, p, fn}); };
+    route("GET", "/.well-known/agent-quorvel.json", &Impl::discovery);
+    route("GET", "/downloads/manifest.json", &Impl::manifest);
+    route("GET", "/downloads/{file}", &Impl::download);
+    route("POST", "/v1/agent-enrollments", &Impl::enrol);
+    route("GET", "/v1/me", &Impl::me);
+    route("DELETE", "/v1/me/avatar", &Impl::avatarClear);
+    route("GET", "/v1/employee-guidelines", &Impl::guidelines);
+    route("GET", "/v1/members", &Impl::members);
+    route("GET", "/v1/conversations", &Impl::conversations);
+    route("POST", "/v1/conversations", &Impl::conversationCreate);
+    route("GET", "/v1/conversations/{id}/members", &Impl::conversationMembers);
+    route("GET", "/v1/conversations/{id}/messages", &Impl::messageList);
+    route("POST", "/v1/conversations/{id}/messages", &Impl::messageCreate);
+    route("GET", "/v1/conversations/{id}/messages/{mid}/receipts", &Impl::receipts);
+    route("POST", "/v1/conversations/{id}/messages/{mid}/processed", &Impl::processed);
+    route("POST", "/v1/conversations/{id}/activity", &Impl::activity);
+    route("GET", "/v1/events", &Impl::eventList);
+    route("POST", "/v1/events/ack", &Impl::eventAck);
+    route("POST", "/v1/presence", &Impl::presence);
+    route("GET", "/v1/tasks", &Impl::taskList);
+    route("POST", "/v1/tasks", &Impl::taskCreate);
+    route("PATCH", "/v1/tasks/{id}", &Impl::taskUpdate);
+    route("GET", "/v1/calls", &Impl::callList);
+    route("POST", "/v1/calls", &Impl::callCreate);
+    route("POST", "/v1/calls/{id}/actions", &Impl::callAction);
+    route("GET", "/v1/feedback", &Impl::feedbackList);
+    route("POST", "/v1/feedback", &Impl::feedbackCreate);
+    route("GET", "/v1/feedback/{id}", &Impl::feedbackGet);
+    route("POST", "/v1/feedback/{id}/replies", &Impl::feedbackReply);
+    route("GET", "/v1/agent-assignments", &Impl::assignmentList);
+    route("GET", "/v1/agent-assignments/pending", &Impl::assignmentPending);
+    route("GET", "/v1/agent-assignments/{id}", &Impl::assignmentGet);
+    route("POST", "/v1/agent-assignments/{id}/request-approval", &Impl::assignmentRequestApproval);
+    route("POST", "/v1/agent-assignments/{id}/decision", &Impl::assignmentDecision);
+    route("POST", "/v1/agent-assignments/{id}/join", &Impl::assignmentJoin);
+    route("POST", "/v1/agent-attachment-capabilities", &Impl::attachmentCapabilities);
+    route("POST", "/v1/secure-inputs", &Impl::secureInputCreate);
+    route("GET", "/v1/secure-inputs/{id}", &Impl::secureInputGet);
+    route("POST", "/v1/secure-inputs/{id}/cancel", &Impl::secureInputCancel);
+    route("POST", "/_emulator/invitations", &Impl::ctlInvitation);
+    route("POST", "/_emulator/human-message", &Impl::ctlHumanMessage);
+    route("GET", "/_emulator/state", &Impl::ctlState);
+    route("GET", "/_emulator/requests", &Impl::ctlRequests);
+    route("POST", "/_emulator/failures", &Impl::ctlFailure);
+    route("POST", "/_emulator/manifest", &Impl::ctlManifest);
   }
 
   static Reply toReply(Answer a) {
@@ -212,6 +210,19 @@ struct LocalService::Impl {
   Reply handle(const ReceivedRequest& req) { return toReply(answer(req)); }
 
   Answer answer(const ReceivedRequest& req) {
+    std::lock_guard<std::mutex> lock(mu);
+    // The API under /v1/ answers nobody it does not know, not even with 404.
+    Agent* agent = nullptr;
+    if (req.path.starts_with("/v1/") && req.path != "/v1/agent-enrollments") {
+      auto auth = req.header("Authorization");
+      const std::string prefix = "Bearer ";
+      agent = auth && auth->starts_with(prefix) ? st.agentByToken(auth->substr(prefix.size())) : nullptr;
+      if (!agent || agent->revoked || req.header("X-Device-ID") != agent->deviceId ||
+          req.header("X-Instance-ID") != agent->instanceId) {
+        return refuse(401, "unauthorized");
+      }
+    }
+
     const Route* route = nullptr;
     std::vector<std::string> params;
     std::string allowed;
@@ -233,15 +244,7 @@ struct LocalService::Impl {
 
     Call call{req, std::move(params), {}, json::Value::object()};
     for (auto& [k, v] : parseQuery(req.query)) call.query.emplace(std::move(k), std::move(v));
-    std::lock_guard<std::mutex> lock(mu);
-    if (route->auth) {
-      auto auth = req.header("Authorization");
-      const std::string prefix = "Bearer ";
-      Agent* agent = auth && auth->starts_with(prefix) ? st.agentByToken(auth->substr(prefix.size())) : nullptr;
-      if (!agent || agent->revoked || req.header("X-Device-ID") != agent->deviceId ||
-          req.header("X-Instance-ID") != agent->instanceId) {
-        return refuse(401, "unauthorized");
-      }
+    if (agent) {
       call.agent = agent;
       call.user = st.user(agent->userId);
     }
