@@ -987,12 +987,13 @@ struct LocalService::Impl {
 
   Answer ctlHumanMessage(Call& c) {
     auto conv = nonEmptyString(c.body, "conversation_id");
-    std::string text, sender;
-    if (!conv || !optionalString(c.body, "text", text) || !optionalString(c.body, "sender_id", sender)) {
+    auto text = nonEmptyString(c.body, "text");
+    std::string sender;
+    if (!conv || !text || !optionalString(c.body, "sender_id", sender)) {
       return invalid("conversation_id and text are required");
     }
     if (!st.conversation(*conv)) return notFound();
-    json::Value m = humanMessage(*conv, text, sender);
+    json::Value m = humanMessage(*conv, *text, sender);
     if (m.isNull()) return invalid("the sender must be a human member of the conversation");
     return ok(m, 201);
   }

@@ -534,6 +534,47 @@ TEST_F(LocalServiceTest, RewritesAndRequestRecordServeClientTests) {
   EXPECT_TRUE(svc.lastRequests().empty());
 }
 
+TEST_F(LocalServiceTest, ControlEndpointsDriveTheDemoWithoutAToken) {
+  Client anon = anonymous();
+  Outcome inv = call(anon, "POST", "/_emulator/invitations", obj({{"display_name", "Demo"}, {"org", "partner"}}));
+  ASSERT_TRUE(inv.ok) << inv.code;
+  EXPECT_EQ(str(inv.body, "org_id"), svc.partnerOrgId());
+  Profile p = enrol(str(inv.body, "invite"));
+  EXPECT_EQ(str(p.User, "display_name"), "Demo");
+
+  Outcome msg = call(anon, "POST", "/_emulator/human-message",
+                     obj({{"conversation_id", p.ConversationID}, {"text", "ping"}}));
+  ASSERT_TRUE(msg.ok) << msg.code;
+  EXPECT_EQ(str(msg.body, "sender_id"), svc.partnerHumanId());
+  Outcome events = call(agent(p), "GET", "/v1/events?cursor=0&limit=10");
+  ASSERT_EQ(events.body.find("items")->size(), 1u);
+
+  struct Case {
+    json::Value body;
+    int status;
+  };
+  const Case refusals[] = {
+      {obj({{"conversation_id", "unknown"}, {"text", "x"}}), 404},
+      {obj({{"conversation_id", p.ConversationID}}), 400},
+      // The agent is a member but not a human.
+      {obj({{"conversation_id", p.ConversationID}, {"text", "x"}, {"sender_id", str(p.User, "id")}}), 400},
+  };
+  for (const auto& c : refusals) EXPECT_EQ(call(anon, "POST", "/_emulator/human-message", c.body).status, c.status);
+
+  ASSERT_TRUE(call(anon, "POST", "/_emulator/failures", obj({{"method", "GET"}, {"path", "/v1/me"}, {"status", 500},
+                                                            {"code", "boom"}, {"times", 2}}))
+                  .ok);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(call(agent(p), "GET", "/v1/me").code, "boom");
+  EXPECT_TRUE(call(agent(p), "GET", "/v1/me").ok);
+
+  Outcome state = call(anon, "GET", "/_emulator/state");
+  ASSERT_TRUE(state.ok);
+  EXPECT_EQ(num(state.body, "enrolments"), 1);
+  Outcome requests = call(anon, "GET", "/_emulator/requests");
+  ASSERT_TRUE(requests.ok);
+  for (const auto& r : requests.body.find("items")->items()) EXPECT_FALSE(str(r, "target").starts_with("/_emulator/"));
+}
+
 TEST(LocalServiceTls, ServesHttpsWithTheTestCa) {
   ScopedEnv caFile("SSL_CERT_FILE", TestCa::shared().caPemPath());
   ScopedEnv caDir("SSL_CERT_DIR", std::nullopt);
