@@ -92,10 +92,88 @@ Reply Reply::text(int status, std::string body) { return typedReply(status, "tex
 
 namespace {
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::vector<std::string_view> splitSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  for (;;) {
+    auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      int hi = hexDigit(text[i + 1]);
+      int lo = hexDigit(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> matchPathPattern(std::string_view pattern, std::string_view path) {
+  if (!pattern.starts_with('/') || !path.starts_with('/')) return std::nullopt;
+  auto want = splitSegments(pattern);
+  auto got = splitSegments(path);
+  if (want.size() != got.size()) return std::nullopt;
+  std::vector<std::string> params;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (want[i].size() >= 2 && want[i].front() == '{' && want[i].back() == '}') {
+      if (got[i].empty()) return std::nullopt;
+      auto decoded = percentDecode(got[i]);
+      if (!decoded || decoded->empty()) return std::nullopt;
+      params.push_back(std::move(*decoded));
+    } else if (want[i] != got[i]) {
+      return std::nullopt;
+    }
+  }
+  return params;
+}
+
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    auto key = percentDecode(pair.substr(0, eq), true);
+    auto value = percentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (key && value) out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+namespace {
+
 // What connections share: the routes and the record of requests.
 struct Core {
   mutable std::mutex mu;
   std::map<std::pair<std::string, std::string>, Handler> routes;
+  std::map<std::string, Handler> prefixes;
   std::vector<ReceivedRequest> recorded;
   std::size_t accepted = 0;
   bool stopped = false;
@@ -106,7 +184,17 @@ struct Core {
       std::lock_guard<std::mutex> lock(mu);
       recorded.push_back(req);
       auto it = routes.find({req.method, req.path});
-      if (it != routes.end()) handler = it->second;
+      if (it != routes.end()) {
+        handler = it->second;
+      } else {
+        std::size_t best = 0;
+        for (const auto& [prefix, h] : prefixes) {
+          if (req.path.starts_with(prefix) && (!handler || prefix.size() > best)) {
+            handler = h;
+            best = prefix.size();
+          }
+        }
+      }
     }
     if (!handler) return Reply::json(404, R"({"error":{"code":"not_found"}})");
     try {
@@ -322,7 +410,7 @@ void TestServer::Impl::accept() {
   });
 }
 
-TestServer::TestServer(Tls tls) : impl_(std::make_unique<Impl>()) {
+TestServer::TestServer(Tls tls, uint16_t port) : impl_(std::make_unique<Impl>()) {
   Impl& s = *impl_;
   s.tls = tls;
   s.ioc.emplace(kThreads);
@@ -334,7 +422,7 @@ TestServer::TestServer(Tls tls) : impl_(std::make_unique<Impl>()) {
     s.sslCtx->use_certificate_chain(net::buffer(ck.certPem));
     s.sslCtx->use_private_key(net::buffer(ck.keyPem), ssl::context::pem);
   }
-  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), port);
   s.acceptor.emplace(*s.ioc);
   s.acceptor->open(endpoint.protocol());
   s.acceptor->set_option(net::socket_base::reuse_address(true));
@@ -367,6 +455,11 @@ std::string TestServer::url() const {
 void TestServer::on(std::string method, std::string path, Handler handler) {
   std::lock_guard<std::mutex> lock(impl_->core.mu);
   impl_->core.routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void TestServer::onPrefix(std::string prefix, Handler handler) {
+  std::lock_guard<std::mutex> lock(impl_->core.mu);
+  impl_->core.prefixes[std::move(prefix)] = std::move(handler);
 }
 
 std::vector<ReceivedRequest> TestServer::requests() const {

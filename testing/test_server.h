@@ -80,6 +80,20 @@ struct Reply {
 // thread (use Reply::delay for a slow answer).
 using Handler = std::function<Reply(const ReceivedRequest&)>;
 
+// Matches a request path against a pattern of "/"-separated segments where a
+// segment "{name}" stands for any one non-empty segment. Returns the
+// parameter segments in order, percent-decoded, or nullopt when the path does
+// not match (also when a parameter holds an invalid escape).
+std::optional<std::vector<std::string>> matchPathPattern(std::string_view pattern, std::string_view path);
+
+// "%41" -> "A" and "+" kept; nullopt for a malformed escape. With plusIsSpace
+// (query components) "+" becomes a space.
+std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace = false);
+
+// The key/value pairs of a form-encoded query, decoded, in order; pairs that
+// do not decode are dropped.
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view query);
+
 class TestServer {
  public:
   enum class Tls {
@@ -88,7 +102,8 @@ class TestServer {
     Untrusted,  // HTTPS with a self-signed certificate
   };
 
-  explicit TestServer(Tls tls = Tls::None);
+  // Listens on 127.0.0.1 only; port 0 picks a free one.
+  explicit TestServer(Tls tls = Tls::None, uint16_t port = 0);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -101,6 +116,10 @@ class TestServer {
   // same pair replaces the earlier. Unknown routes get 404 with
   // {"error":{"code":"not_found"}}.
   void on(std::string method, std::string path, Handler handler);
+  // Takes every request, whatever its method, whose path starts with prefix
+  // and has no exact route; the longest matching prefix wins. Lets a handler
+  // route paths with parameters itself (see matchPathPattern).
+  void onPrefix(std::string prefix, Handler handler);
 
   // Every request received so far, in order of arrival.
   std::vector<ReceivedRequest> requests() const;

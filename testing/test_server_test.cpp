@@ -133,5 +133,77 @@ TEST(TestServer, StopDropsPendingAnswersWithoutHanging) {
   server.reset();
 }
 
+TEST(TestServer, PrefixRoutesTakeWhatExactRoutesLeaveLongestFirst) {
+  TestServer server;
+  server.on("GET", "/api/exact", [](const ReceivedRequest&) { return Reply::text(200, "exact"); });
+  server.onPrefix("/api/", [](const ReceivedRequest& r) { return Reply::text(200, "api " + r.method); });
+  server.onPrefix("/api/deep/", [](const ReceivedRequest&) { return Reply::text(200, "deep"); });
+  struct Case {
+    const char* method;
+    const char* target;
+    long status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/api/exact", 200, "exact"},
+      {"POST", "/api/exact", 200, "api POST"},
+      {"DELETE", "/api/x/y?z=1", 200, "api DELETE"},
+      {"GET", "/api/deep/1", 200, "deep"},
+      {"GET", "/apix", 404, R"({"error":{"code":"not_found"}})"},
+  };
+  for (const auto& c : cases) {
+    http::Request req = get(server, c.target);
+    req.method = c.method;
+    auto resp = http::perform(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(resp->body, c.body) << c.method << " " << c.target;
+  }
+}
+
+TEST(TestServer, ListensOnTheRequestedPort) {
+  uint16_t port;
+  {
+    TestServer probe;
+    port = probe.port();
+  }
+  TestServer server(TestServer::Tls::None, port);
+  EXPECT_EQ(server.port(), port);
+  EXPECT_EQ(server.url(), "http://127.0.0.1:" + std::to_string(port));
+}
+
+TEST(PathPattern, MatchesSegmentsAndDecodesParameters) {
+  using Params = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char* pattern;
+    const char* path;
+    Params want;
+  };
+  const Case cases[] = {
+      {"/v1/me", "/v1/me", std::vector<std::string>{}},
+      {"/v1/c/{id}/m", "/v1/c/abc/m", std::vector<std::string>{"abc"}},
+      {"/v1/c/{id}/m/{mid}", "/v1/c/a%2Fb/m/x%20y", std::vector<std::string>{"a/b", "x y"}},
+      {"/v1/c/{id}/m", "/v1/c/a+b/m", std::vector<std::string>{"a+b"}},
+      {"/v1/c/{id}/m", "/v1/c//m", std::nullopt},
+      {"/v1/c/{id}/m", "/v1/c/abc/m/", std::nullopt},
+      {"/v1/c/{id}/m", "/v1/c/abc", std::nullopt},
+      {"/v1/c/{id}", "/v1/c/%zz", std::nullopt},
+      {"/v1/c/{id}", "/v1/c/%4", std::nullopt},
+      {"/v1/me", "/v1/Me", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(matchPathPattern(c.pattern, c.path), c.want) << c.pattern << " " << c.path;
+}
+
+TEST(PathPattern, QueryPairsDecodeFormEncoding) {
+  auto q = parseQuery("cursor=5&limit=100&q=a+b%26c&empty=&flag&bad=%g0&cursor=9");
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"cursor", "5"}, {"limit", "100"}, {"q", "a b&c"}, {"empty", ""}, {"flag", ""}, {"cursor", "9"}};
+  EXPECT_EQ(q, want);
+  EXPECT_EQ(percentDecode("a+b", false), "a+b");
+  EXPECT_EQ(percentDecode("a+b", true), "a b");
+  EXPECT_EQ(percentDecode("%e4%BD%a0"), "\xe4\xbd\xa0");
+  EXPECT_EQ(percentDecode("100%"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace aq::testing

@@ -1,0 +1,171 @@
+// A stateful, in-memory stand-in for the messaging service, listening only on
+// 127.0.0.1, for end-to-end tests and the demo.
+//
+// The world: two organisations (the primary one and a partner for cross-org
+// cases), three humans (the primary manager, who leads new agents, a primary
+// colleague and the partner manager), one team conversation per organisation,
+// and the agents that enrol with invitations. Every agent gets a direct
+// conversation with its organisation's manager, joins the team conversation,
+// and (in the primary organisation) is offered one customer-seat assignment.
+//
+// Service endpoints (JSON answers, Content-Type application/json):
+//   GET  /.well-known/agent-quorvel.json          discovery document
+//   GET  /downloads/manifest.json                 update manifest (version 0.7.14)
+//   GET  /downloads/{filename}                    the artefacts the manifest lists
+//   POST /v1/agent-enrollments                    no token; idempotent per enrollment
+//   GET  /v1/me                                   {user, org}
+//   DELETE /v1/me/avatar                          {cleared, user}
+//   GET  /v1/employee-guidelines                  document, digest, context
+//   GET  /v1/members                              {items}
+//   GET  /v1/conversations, POST /v1/conversations
+//   GET  /v1/conversations/{id}/members
+//   GET|POST /v1/conversations/{id}/messages      window query; client_message_id idempotent
+//   GET  /v1/conversations/{id}/messages/{mid}/receipts
+//   POST /v1/conversations/{id}/messages/{mid}/processed
+//   POST /v1/conversations/{id}/activity
+//   GET  /v1/events?cursor=N&limit=M              ("after" is read when "cursor" is absent)
+//   POST /v1/events/ack                           {cursor}
+//   POST /v1/presence
+//   GET|POST /v1/tasks, PATCH /v1/tasks/{id}
+//   GET|POST /v1/calls, POST /v1/calls/{id}/actions
+//   GET|POST /v1/feedback, GET /v1/feedback/{id}, POST /v1/feedback/{id}/replies
+//   GET  /v1/agent-assignments, /v1/agent-assignments/pending?after=ID,
+//        /v1/agent-assignments/{id}; POST .../{id}/request-approval,
+//        .../{id}/decision, .../{id}/join
+//   POST /v1/agent-attachment-capabilities
+//   POST /v1/secure-inputs, GET /v1/secure-inputs/{id}, POST /v1/secure-inputs/{id}/cancel
+//
+// Refusals: every /v1/ request but enrolment needs "Authorization: Bearer
+// TOKEN" with the agent's X-Device-ID and X-Instance-ID, else 401
+// {"error":{"code":"unauthorized"}}; unknown ids (and conversations the agent
+// is not a member of) 404 "not_found"; a malformed body or a missing required
+// member 400 "invalid_request"; a known path with another method 405
+// "method_not_allowed"; an invitation that is unknown 404 "invite_not_found",
+// used by another enrolment 409 "invite_used"; a state change that cannot
+// happen 409 "conflict".
+//
+// Control endpoints (only on the emulator, no token):
+//   POST /_emulator/invitations   {display_name?, org? "primary"|"partner", leader? bool} -> {invite, org_id}
+//   POST /_emulator/human-message {conversation_id, text, sender_id?} -> the message
+//   GET  /_emulator/state         everything (see snapshot())
+//   GET  /_emulator/requests      {items: [{method, target, body}]} of the client traffic
+//   POST /_emulator/failures      {method, path, status?, code?, times?, after_effect?}
+//   POST /_emulator/manifest      {version} sets the offered version
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/base/json.h"
+#include "testing/test_server.h"
+
+namespace aq::testing {
+
+class LocalService {
+ public:
+  struct Options {
+    TestServer::Tls tls = TestServer::Tls::None;
+    uint16_t port = 0;  // 0: a free one
+  };
+
+  struct InvitationOptions {
+    std::string displayName;  // empty: "Digital Employee N"
+    bool partnerOrg = false;  // enrol into the partner organisation
+    bool withLeader = true;   // false: the guidelines say "unassigned"
+  };
+
+  // A scripted failure: the next `times` requests with this method and exact
+  // path answer `status` with {"error":{"code":code}}. With afterEffect the
+  // request is carried out first and only its answer is lost, as when a
+  // connection drops after the service committed.
+  struct Failure {
+    std::string method;
+    std::string path;
+    int status = 503;
+    std::string code = "unavailable";
+    int times = 1;
+    bool afterEffect = false;
+  };
+
+  // Changes a successful answer's body before it is sent (for example to
+  // break one check of the guidelines document).
+  using Rewrite = std::function<void(json::Value& body)>;
+
+  LocalService();
+  explicit LocalService(Options options);
+  ~LocalService();
+  LocalService(const LocalService&) = delete;
+  LocalService& operator=(const LocalService&) = delete;
+
+  std::string url() const;
+  uint16_t port() const;
+  TestServer& server();
+
+  // A fresh single-use invitation token.
+  std::string createInvitation();
+  std::string createInvitation(const InvitationOptions& options);
+
+  // A message from a human member of the conversation (the first human
+  // member when senderId is empty); it becomes an event for every agent
+  // member. Null when the conversation or sender is unknown or the sender is
+  // not a member.
+  json::Value postAsHuman(const std::string& conversationId, const std::string& text,
+                          const std::string& senderId = {});
+
+  // Agents created by enrolment; a repeated enrolment does not count.
+  std::size_t enrolmentCount() const;
+  // The client's requests (control endpoints left out), oldest first; at
+  // most the last n.
+  std::vector<ReceivedRequest> lastRequests(std::size_t n = std::numeric_limits<std::size_t>::max()) const;
+  // How many client requests had this method and path.
+  std::size_t requestCount(const std::string& method, const std::string& path) const;
+  void clearRequests();
+
+  std::string primaryOrgId() const;
+  std::string partnerOrgId() const;
+  std::string managerId() const;       // leads the primary organisation's agents
+  std::string colleagueId() const;     // another human of the primary organisation
+  std::string partnerHumanId() const;  // the partner organisation's manager
+  std::string teamConversationId() const;
+  // User ids of the enrolled agents (seats included), in order of enrolment.
+  std::vector<std::string> agentIds() const;
+  // The direct conversation an agent got at enrolment; empty when unknown.
+  std::string agentConversationId(const std::string& agentId) const;
+  // Every message of a conversation, oldest first (a JSON array; null when unknown).
+  json::Value messages(const std::string& conversationId) const;
+  // The whole state as JSON (users, agents, conversations with messages,
+  // events, tasks, calls, feedback, assignments, secure inputs).
+  json::Value snapshot() const;
+
+  // Later requests with the agent's token answer 401.
+  void revokeAgent(const std::string& agentId);
+  // A new pending assignment for the agent; returns its id.
+  std::string offerAssignment(const std::string& agentId);
+  // A secure-input request of the agent in one of its conversations, as a
+  // human would have filled it in; returns its id (empty when unknown).
+  std::string createSecureInput(const std::string& agentId, const std::string& conversationId,
+                                const std::string& state = "submitted");
+
+  void injectFailure(Failure failure);
+  // For method and exact path; a later rewrite for the same pair replaces it,
+  // an empty function removes it.
+  void rewriteAnswers(const std::string& method, const std::string& path, Rewrite rewrite);
+
+  // The version the manifest offers ("0.7.14" at first).
+  void setLatestVersion(const std::string& version);
+  // Serves this body and status for the manifest instead of the built one;
+  // nullopt goes back to the built one.
+  void setManifestOverride(std::optional<std::string> body, int status = 200);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace aq::testing

@@ -1,0 +1,193 @@
+// The in-memory world of the local service: organisations, people, agents
+// and everything they create. Plain records with a few operations; the
+// routes (local_service.cpp) check requests and hold the one mutex around
+// every use of a ServiceState.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/base/json.h"
+
+namespace aq::testing::emulator {
+
+// Builds a map object from key/value pairs; keys are written in byte order.
+json::Value object(std::initializer_list<std::pair<const char*, json::Value>> members);
+// A JSON string, or null when text is empty.
+json::Value stringOrNull(const std::string& text);
+// The current time, RFC 3339 in UTC with milliseconds.
+std::string nowText();
+// 32 lowercase hexadecimal characters from the secure generator.
+std::string newHexID();
+
+inline constexpr const char* kLatestVersion = "0.7.14";
+inline constexpr const char* kGuidelinesVersion = "2025.06-basic.3";
+
+struct Org {
+  std::string id;
+  std::string name;
+};
+
+struct User {
+  std::string id;
+  std::string orgId;
+  std::string kind;  // "human" or "agent"
+  std::string displayName;
+  std::string role;  // humans: "manager" or "member"
+  std::string homeOrgId;
+  std::string homeOrgName;
+  std::string sourceAgentId;  // seats of an assignment: the original agent
+  std::string avatarURL;
+  std::string createdAt;
+};
+
+struct Invitation {
+  std::string token;
+  std::string orgId;
+  std::string displayName;
+  bool withLeader = true;
+  // Set by the first enrolment; a retry must repeat all three.
+  std::string enrollmentId;
+  std::string deviceId;
+  std::string instanceId;
+  std::string agentId;
+};
+
+struct Agent {
+  std::string userId;
+  std::string token;
+  std::string deviceId;
+  std::string instanceId;
+  std::string enrollmentId;
+  std::string machineName;
+  std::string conversationId;  // the direct conversation made at enrolment
+  std::string leaderId;        // empty: no leader configured
+  std::string assignmentId;    // seats: the assignment they were joined for
+  bool revoked = false;
+  int64_t ackCursor = 0;
+  int presenceCount = 0;
+  std::string lastPresenceAt;
+  json::Value capabilities = json::Value::object();  // runtime_id -> record
+};
+
+struct Receipt {
+  std::string deliveredAt;
+  std::string processedAt;
+};
+
+struct Message {
+  json::Value record;
+  std::string id;
+  std::string senderId;
+  std::string clientMessageId;
+  int64_t seq = 0;
+  std::map<std::string, Receipt> receipts;  // by user id
+};
+
+struct Conversation {
+  std::string id;
+  std::string orgId;
+  std::string kind;  // "direct" or "group"
+  std::string title;
+  std::string createdBy;
+  std::string createdAt;
+  std::vector<std::string> members;
+  std::vector<Message> messages;
+  std::vector<json::Value> activity;
+
+  bool hasMember(std::string_view userId) const;
+};
+
+struct Event {
+  int64_t id = 0;
+  std::string type;
+  std::string conversationId;
+  json::Value data;
+  std::string createdAt;
+  std::set<std::string> audience;  // user ids that receive it
+
+  json::Value toJSON() const;
+};
+
+// Records live in deques so that references stay valid while others are added.
+struct ServiceState {
+  std::string url;  // the service's own canonical URL
+  Org primary;
+  Org partner;
+  std::deque<User> users;
+  std::deque<Invitation> invitations;
+  std::deque<Agent> agents;
+  std::deque<Conversation> conversations;
+  std::vector<Event> events;
+  std::vector<json::Value> tasks;
+  std::vector<json::Value> calls;
+  std::vector<json::Value> feedback;  // posts, replies inside
+  std::vector<json::Value> assignments;
+  std::vector<json::Value> secureInputs;
+  std::string managerId;       // the primary organisation's manager
+  std::string colleagueId;     // a second human of the primary organisation
+  std::string partnerHumanId;  // the partner organisation's manager
+  std::string primaryTeamId;   // group conversation of each organisation
+  std::string partnerTeamId;
+  std::string latestVersion = kLatestVersion;
+  std::size_t enrolments = 0;
+  int64_t nextEventId = 1;
+
+  explicit ServiceState(std::string serviceURL);
+
+  const Org* org(std::string_view id) const;
+  User* user(std::string_view id);
+  const User* user(std::string_view id) const;
+  Agent* agentByToken(std::string_view token);
+  Agent* agent(std::string_view userId);
+  Conversation* conversation(std::string_view id);
+  Invitation* invitation(std::string_view token);
+
+  // The user record as the service shows it.
+  json::Value userJSON(const User& u) const;
+  json::Value orgJSON(const Org& o) const;
+  json::Value conversationJSON(const Conversation& c) const;
+
+  User& addUser(std::string orgId, std::string kind, std::string displayName, std::string role);
+  Conversation& addConversation(std::string orgId, std::string kind, std::string title, std::string createdBy,
+                                std::vector<std::string> members);
+  std::string addInvitation(std::string orgId, std::string displayName, bool withLeader);
+  // A new agent user with its token, direct conversation with its leader (or
+  // the organisation's first human) and a seat in the team conversation.
+  Agent& addAgent(const Invitation& inv, std::string enrollmentId, std::string deviceId, std::string instanceId,
+                  std::string machineName);
+  // The answer to an enrolment (or a repeat of it) for that agent.
+  json::Value enrolmentAnswer(const Agent& a) const;
+  // A customer seat for an original agent: its own user in the assignment's
+  // organisation, bound to the original.
+  Agent& addSeat(const Agent& original, const json::Value& assignment, std::string enrollmentId,
+                 std::string deviceId, std::string instanceId, std::string machineName);
+
+  // Appends a message with the next seq and makes its event for every other
+  // member.
+  Message& addMessage(Conversation& c, const User& sender, std::string clientMessageId, std::string kind,
+                      json::Value body, std::string replyTo);
+  Message* findMessage(Conversation& c, std::string_view id);
+
+  json::Value offerAssignment(const std::string& agentId);
+
+  // The guidelines document for an agent, with its digest and leader context.
+  json::Value guidelinesFor(const Agent& a) const;
+  static const std::string& guidelinesContent();
+
+  // The update manifest and the bytes of each artefact it lists.
+  json::Value manifest() const;
+  std::optional<std::string> artifact(std::string_view filename) const;
+  json::Value discovery() const;
+
+  // Everything, for tests and the demo to look at.
+  json::Value snapshot() const;
+};
+
+}  // namespace aq::testing::emulator
