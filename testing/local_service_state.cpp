@@ -356,24 +356,24 @@ json::Value ServiceState::guidelinesFor(const Agent& a) const {
 
 namespace {
 
-struct ArtifactSpec {
+struct ArtifactKind {
   const char* platform;
   const char* arch;
   const char* voiceRuntime;  // empty: core only
 };
 
-constexpr ArtifactSpec kArtifacts[] = {
+constexpr ArtifactKind kArtifacts[] = {
     {"windows", "amd64", "voice-runtime-1.4.2"},
     {"linux", "amd64", ""},
 };
 
-std::string artifactName(const ArtifactSpec& a) {
+std::string artifactName(const ArtifactKind& a) {
   return std::string("agent-quorvel-client-core-") + a.platform + "-" + a.arch + ".zip";
 }
 
 // An empty zip archive (only the end-of-central-directory record) whose
 // comment names the build, so each artefact has its own digest.
-std::string artifactBytes(const ArtifactSpec& a, const std::string& version) {
+std::string artifactBytes(const ArtifactKind& a, const std::string& version) {
   std::string comment = "agent-quorvel-client-core " + version + " " + a.platform + " " + a.arch;
   std::string z = "PK\x05\x06";
   z.append(16, '\0');
