@@ -83,7 +83,7 @@ TEST_F(HostProcess, StopEndsTheWholeTreeAndConfirmsIt) {
   auto p = start(kTree);
   ASSERT_TRUE(p.ok()) << p.error().message();
   const int child = pidFile(dir_, "child"), grand = pidFile(dir_, "grand"), great = pidFile(dir_, "great");
-  ASSERT_GT(child * grand * great, 0);
+  ASSERT_TRUE(child > 0 && grand > 0 && great > 0);
   EXPECT_EQ(child, (*p)->pid());
   // The grandchild really escaped the child's group and session.
   EXPECT_EQ(procStat(child).pgrp, child);
@@ -160,7 +160,7 @@ TEST_F(HostProcess, EndOfTheContextStopsTheChild) {
   auto p = start(kTree);
   ASSERT_TRUE(p.ok()) << p.error().message();
   const int grand = pidFile(dir_, "grand"), great = pidFile(dir_, "great");
-  ASSERT_GT(grand * great, 0);
+  ASSERT_TRUE(grand > 0 && great > 0);
   ctx_->cancel();
   EXPECT_EQ(messageOf((*p)->wait()), "supervisor child exited with code 137");
   EXPECT_TRUE((*p)->stop().ok());
