@@ -57,7 +57,9 @@ struct SpawnOptions {
   // meant for this process does not reach it.
   bool ownProcessGroup = true;
   // The child is killed by the system as soon as this process ends, however it
-  // ends (a crash or a kill included).
+  // ends (a crash or a kill included). Such children are started from one
+  // thread of this layer that lives as long as the process, so a process
+  // that forks without exec must not start them afterwards in the copy.
   bool endWithParent = false;
 };
 

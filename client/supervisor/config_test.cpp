@@ -10,23 +10,13 @@
 #include "client/platform/files.h"
 #include "client/supervisor/files.h"
 #include "testing/scratch.h"
+#include "testing/supervisor_fixtures.h"
 
 namespace aq::supervisor {
 namespace {
 
 using aq::testing::TempDir;
 using aq::testing::writeFileOrDie;
-
-SupervisorConfig minimal() {
-  SupervisorConfig c;
-  c.Schema = 1;
-  c.Profile = "default";
-  c.AgentHome = "/h/home";
-  c.Executable = "/usr/bin/agent";
-  c.Args = {"codex-bridge"};
-  c.WorkingDirectory = "/w";
-  return c;
-}
 
 constexpr const char* kMinimalJSON =
     R"({"schema":1,"profile":"default","agent_home":"/h/home","executable":"/usr/bin/agent",)"
@@ -35,7 +25,7 @@ constexpr const char* kMinimalJSON =
 std::string messageOf(const Status& st) { return st.ok() ? "ok" : st.error().message(); }
 
 TEST(SupervisorConfig, MinimalRecordGetsDefaultsAndAFingerprintOverThem) {
-  SupervisorConfig c = minimal();
+  SupervisorConfig c = aq::testing::minimalSupervisorConfig();
   c.Args.push_back("a<b&c>");
   ASSERT_TRUE(c.validate().ok());
   EXPECT_EQ(c.StartupTimeoutSeconds, 180);
@@ -55,7 +45,7 @@ TEST(SupervisorConfig, MinimalRecordGetsDefaultsAndAFingerprintOverThem) {
   EXPECT_EQ(c.directory(), "/h/home/profiles/default/supervisor");
 
   // Defaults written out explicitly are the same configuration.
-  SupervisorConfig explicitDefaults = minimal();
+  SupervisorConfig explicitDefaults = aq::testing::minimalSupervisorConfig();
   explicitDefaults.Args.push_back("a<b&c>");
   explicitDefaults.StartupTimeoutSeconds = 180;
   explicitDefaults.RestartDelaysSeconds = {65, 90, 120};
@@ -69,7 +59,7 @@ TEST(SupervisorConfig, MinimalRecordGetsDefaultsAndAFingerprintOverThem) {
 }
 
 TEST(SupervisorConfig, PathsAreCleaned) {
-  SupervisorConfig c = minimal();
+  SupervisorConfig c = aq::testing::minimalSupervisorConfig();
   c.Executable = "/usr//bin/./x/../agent/";
   c.WorkingDirectory = "/w/";
   c.AgentHome = "/h//home/.";
@@ -141,7 +131,7 @@ TEST(SupervisorConfig, EachCheckRefusesWithItsMessage) {
       {"restart delay 3601", [](auto& c) { c.RestartDelaysSeconds = {3601}; }, delays},
   };
   for (const Case& tc : cases) {
-    SupervisorConfig c = minimal();
+    SupervisorConfig c = aq::testing::minimalSupervisorConfig();
     tc.change(c);
     EXPECT_EQ(messageOf(c.validate()), tc.want) << tc.what;
   }

@@ -13,6 +13,7 @@
 #include "client/platform/process.h"
 #include "testing/manual_clock.h"
 #include "testing/scratch.h"
+#include "testing/supervisor_fixtures.h"
 
 namespace aq::supervisor {
 namespace {
@@ -238,13 +239,9 @@ TEST_F(HostProcess, RefusedStartsLeaveNothingRunning) {
 }
 
 TEST(SupervisorEnvironment, ReplacesTheThreeVariablesWhateverTheirCase) {
-  SupervisorConfig config;
-  config.Schema = 1;
+  SupervisorConfig config = aq::testing::minimalSupervisorConfig();
   config.Profile = "work";
-  config.AgentHome = "/agents/home";
-  config.Executable = "/bin/agent";
-  config.Args = {"codex-bridge"};
-  config.WorkingDirectory = "/";
+  config.AgentHome = "/agents//home/";
   ASSERT_TRUE(config.validate().ok());
   const std::vector<std::string> parent = {
       "PATH=/bin",

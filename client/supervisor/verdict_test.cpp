@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "testing/supervisor_fixtures.h"
+
 namespace aq::supervisor {
 namespace {
 
@@ -15,13 +17,7 @@ const TimePoint kStart = TimePoint(std::chrono::seconds(1700000000));
 constexpr const char* kRun = "run-current-0000000000";
 
 SupervisorConfig defaults() {
-  SupervisorConfig c;
-  c.Schema = 1;
-  c.Profile = "default";
-  c.AgentHome = "/home";
-  c.Executable = "/bin/agent";
-  c.Args = {"codex-bridge"};
-  c.WorkingDirectory = "/";
+  SupervisorConfig c = aq::testing::minimalSupervisorConfig();
   EXPECT_TRUE(c.validate().ok());
   return c;
 }
