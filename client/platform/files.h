@@ -31,6 +31,12 @@ enum class FileType { Regular, Directory, Symlink, Other };
 // The path's own type, a final symbolic link not followed. A missing path is an
 // error (see isNotFound).
 Result<FileType> linkType(const std::string& path);
+struct FileStatus {
+  FileType type = FileType::Other;
+  std::uint64_t size = 0;
+};
+// linkType with the size in bytes (of the link itself for a link).
+Result<FileStatus> linkStatus(const std::string& path);
 // Convenience forms of linkType; any error counts as false.
 bool isRealDirectory(const std::string& path);
 bool isSymlink(const std::string& path);
@@ -93,5 +99,9 @@ Result<File> createTempFile(const std::string& dir, std::string_view prefix);
 Status replaceFile(const std::string& source, const std::string& target);
 Status syncDirectory(const std::string& dir);
 Status removeFile(const std::string& path);
+
+// Appends bytes to path in one write, creating it with `mode` when missing.
+// A symbolic link at path is refused, never followed.
+Status appendFile(const std::string& path, std::string_view bytes, unsigned mode = 0600);
 
 }  // namespace aq::platform
