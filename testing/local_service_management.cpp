@@ -161,6 +161,8 @@ Answer orders(ServiceState& st, Call& c) {
 
 Answer reports(ServiceState& st, Call& c) {
   if (!visibleRecord(st, c, st.management.orders, c.params[0])) return notFound();
+  // The client repeats the order's id in the query; it names the order, not a report.
+  c.query.erase("id");
   std::vector<const json::Value*> records;
   for (const auto& r : st.management.reports)
     if (findMember(r, "order_id") == c.params[0]) records.push_back(&r);
