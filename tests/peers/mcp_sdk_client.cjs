@@ -6,7 +6,7 @@ const path = require('node:path');
 const { createRequire } = require('node:module');
 
 const [npmDir, executable, profile, home, conversationId] = process.argv.slice(2);
-const peer = createRequire(path.join(npmDir, 'package.json'));
+const peer = createRequire(path.resolve(npmDir, 'package.json'));
 const { Client } = peer('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = peer('@modelcontextprotocol/sdk/client/stdio.js');
 
