@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -516,7 +517,10 @@ class MCPServerLoopTest : public MCPServerTest {
   void start() {
     options_.updateTicks = &updateTicks_;
     options_.presenceTicks = &presenceTicks_;
-    thread_ = std::thread([this] { status_ = serveMCP(client(), dir(), in_, out_, options_); });
+    thread_ = std::thread([this] {
+      status_ = serveMCP(client(), dir(), in_, out_, options_);
+      done_ = true;
+    });
   }
   // Sends one request and waits for the answer that makes n lines.
   std::vector<std::string> request(const std::string& line, std::size_t n) {
@@ -539,6 +543,7 @@ class MCPServerLoopTest : public MCPServerTest {
   MCPServerOptions options_;
   std::thread thread_;
   Status status_;
+  std::atomic<bool> done_{false};
 };
 
 TEST_F(MCPServerLoopTest, PresenceIsPostedAtOnceAndOnEveryTick) {
@@ -601,6 +606,41 @@ TEST_F(MCPServerLoopTest, UpdateNoticesFollowTheLogLevelAndComeOncePerVersion) {
   ASSERT_TRUE(updateTicks_.waitAsked(5));
   EXPECT_EQ(output_.lines().size(), 5u);
   EXPECT_TRUE(stop().ok());
+}
+
+TEST_F(MCPServerLoopTest, EndOfInputWaitsForTheCheckInProgress) {
+  svc_.setLatestVersion("99.0.0");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  // The manifest answer is held back until the test lets it go.
+  svc_.rewriteAnswers("GET", "/downloads/manifest.json", [&](json::Value&) {
+    std::unique_lock<std::mutex> lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, kPatience, [&] { return released; });
+  });
+  start();
+  request(kInitialize, 1);
+  ASSERT_TRUE(updateTicks_.waitAsked(1));
+  updateTicks_.push();
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return entered; }));
+  }
+  input_.close();
+  // Not finished while the check is held (a slow machine can only make this
+  // pass for the wrong reason, never fail).
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(done_.load());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(stop().ok());
+  EXPECT_TRUE(done_.load());
+  EXPECT_EQ(cachedClientUpdate(client(), dir()).latestVersion, "99.0.0") << "the check was completed";
 }
 
 }  // namespace
