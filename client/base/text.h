@@ -1,6 +1,8 @@
 // Small text checks on UTF-8 strings.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace aq {
@@ -14,5 +16,12 @@ bool validUTF8(std::string_view s);
 // space, NEL, no-break space and the other space separators). Bytes that are
 // not valid UTF-8 are never white space.
 std::string_view trimSpace(std::string_view s);
+
+// The code point of s that begins at i, advancing i past it. A byte that
+// does not begin a well-formed sequence reads as U+FFFD and is consumed alone.
+char32_t nextUTF8Rune(std::string_view s, std::size_t& i);
+
+// Appends the UTF-8 form of cp (at most U+10FFFF).
+void appendUTF8(std::string& out, char32_t cp);
 
 }  // namespace aq
