@@ -19,6 +19,7 @@
 #include "client/platform/files.h"
 #include "testing/run_program.h"
 #include "testing/scratch.h"
+#include "testing/supervisor_fixtures.h"
 
 namespace {
 
@@ -31,37 +32,13 @@ using aq::testing::writeFileOrDie;
 
 constexpr int kClockScale = 20;
 
-constexpr const char* kFakeBridge = R"(#!/bin/sh
-clock="$AGENT_QUORVEL_SUPERVISOR_TEST_CLOCK"
-epoch=${clock%%:*}
-scale=${clock##*:}
-h="$AGENT_QUORVEL_SUPERVISOR_HEALTH_FILE"
-echo $$ >> "$FAKE_DIR/pids"
-while :; do
-  mode=$(cat "$FAKE_DIR/mode" 2>/dev/null)
-  phase=ready
-  code=""
-  case "$mode" in
-    blocked:*) phase=blocked; code=${mode#blocked:} ;;
-    exit) exit 0 ;;
-  esac
-  real=$(date +%s.%N)
-  v=$(awk -v e="$epoch" -v s="$scale" -v r="$real" 'BEGIN { printf "%.6f", e + (r - e) * s }')
-  ts=$(date -u -d "@$v" +%Y-%m-%dT%H:%M:%S.%6NZ)
-  printf '{"schema":1,"run_id":"%s","phase":"%s","code":"%s","updated_at":"%s","received_at":"%s","deadline_at":"0001-01-01T00:00:00Z"}\n' \
-    "$AGENT_QUORVEL_SUPERVISOR_RUN_ID" "$phase" "$code" "$ts" "$ts" > "$h.tmp" && mv "$h.tmp" "$h"
-  sleep 0.05
-done
-)";
-
 class SupervisorE2E : public ::testing::Test {
  protected:
   SupervisorE2E() {
     home_ = tmp_.sub("home");
     fake_ = tmp_.sub("fake");
     EXPECT_TRUE(aq::platform::createDirectories(fake_).ok());
-    writeFileOrDie(fake_ + "/codex-bridge-fake", kFakeBridge);
-    ::chmod((fake_ + "/codex-bridge-fake").c_str(), 0755);
+    aq::testing::writeFakeBridge(fake_);
     clock_ = std::to_string(static_cast<long long>(std::time(nullptr))) + ":" + std::to_string(kClockScale);
   }
 
@@ -69,7 +46,6 @@ class SupervisorE2E : public ::testing::Test {
     ProgramOptions opts;
     opts.env["AGENT_QUORVEL_HOME"] = home_;
     opts.env["AGENT_QUORVEL_SUPERVISOR_TEST_CLOCK"] = clock_;
-    opts.env["FAKE_DIR"] = fake_;
     return opts;
   }
   ProgramResult cli(const std::vector<std::string>& args) const { return runProgram(AQ_EXECUTABLE, args, options()); }

@@ -39,26 +39,6 @@ const ErrorIdentity kErrRetryFlag{"--retry must be true or false"};
 
 namespace {
 
-// Real time sped up by a factor from an epoch on (see kTestClockEnvVar).
-class ScaledClock final : public Clock {
- public:
-  ScaledClock(TimePoint epoch, double scale) : epoch_(epoch), scale_(scale) {}
-
-  TimePoint now() override {
-    const auto real = systemClock().now();
-    const auto elapsed = std::chrono::duration<double, std::nano>(real - epoch_) * scale_;
-    return epoch_ + std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
-  }
-  bool sleepFor(std::chrono::nanoseconds d, const CancelToken* cancel) override {
-    const auto real = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double, std::nano>(d) / scale_);
-    return systemClock().sleepFor(real, cancel);
-  }
-
- private:
-  TimePoint epoch_;
-  double scale_;
-};
-
 std::unique_ptr<Clock> testClockFromEnvironment() {
   auto spec = platform::getEnv(std::string(kTestClockEnvVar));
   if (!spec || spec->empty()) return nullptr;
