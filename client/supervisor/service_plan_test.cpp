@@ -315,5 +315,111 @@ TEST(ServicePlan, WindowsTaskParsesBackToTheArguments) {
             "\"supervisor\" \"run\" \"--config\" \"C:\\it's &here\\caf\xC3\xA9\\config.json\"");
 }
 
+// Reads a Windows command line back into its arguments, by the rules
+// programs use to split it.
+std::vector<std::string> splitWindowsCommandLine(std::string_view line) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    if (i >= line.size()) break;
+    std::string arg;
+    bool quoted = false;
+    for (; i < line.size(); ++i) {
+      std::size_t n = 0;
+      while (i < line.size() && line[i] == '\\') ++n, ++i;
+      if (i < line.size() && line[i] == '"') {
+        arg.append(n / 2, '\\');
+        if (n % 2 == 1) {
+          arg += '"';
+          continue;
+        }
+        quoted = !quoted;
+        continue;
+      }
+      arg.append(n, '\\');
+      if (i >= line.size()) break;
+      if (line[i] == ' ' && !quoted) break;
+      arg += line[i];
+    }
+    out.push_back(arg);
+  }
+  return out;
+}
+
+// Reads the words of a systemd command line written by supervisorSystemdQuote.
+std::vector<std::string> splitSystemdLine(std::string_view line) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] == ' ') {
+      ++i;
+      continue;
+    }
+    EXPECT_EQ(line[i], '"');
+    std::string word;
+    for (++i; i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] == '\\' || line[i] == '%' || line[i] == '$') {
+        EXPECT_LT(i + 1, line.size());
+        ++i;
+      }
+      word += line[i];
+    }
+    ++i;
+    out.push_back(word);
+  }
+  return out;
+}
+
+TEST(ServicePlan, AwkwardPathsComeBackExactlyFromEveryPlan) {
+  const std::vector<std::string> tails = {
+      "it's \"quoted\"", "with spaces", "100% done", "$HOME and ${X}", "back\\slash", "caf\xC3\xA9 \xE6\x97\xA5",
+      "amp & <angle>", "trailing\\",
+  };
+  for (const std::string& t : tails) {
+    const std::string posix = "/srv/" + t + "/config.json";
+    const std::string exe = "/opt/" + t + "/agent";
+    const std::vector<std::string> want{"supervisor", "run", "--config", posix};
+
+    auto unitPlan = supervisorServicePlan("linux", exe, posix, "/srv", fixedOwner);
+    ASSERT_TRUE(unitPlan.ok()) << t;
+    const std::string unit = str(*unitPlan, "content");
+    const std::size_t at = unit.find("ExecStart=") + 10;
+    std::vector<std::string> words = splitSystemdLine(unit.substr(at, unit.find('\n', at) - at));
+    ASSERT_FALSE(words.empty());
+    EXPECT_EQ(words.front(), exe) << t;
+    EXPECT_EQ(std::vector<std::string>(words.begin() + 1, words.end()), want) << t;
+
+    auto darwin = supervisorServicePlan("darwin", exe, posix, "/srv", fixedOwner);
+    ASSERT_TRUE(darwin.ok()) << t;
+    std::istringstream plist(str(*darwin, "content"));
+    boost::property_tree::ptree tree;
+    ASSERT_NO_THROW(boost::property_tree::read_xml(plist, tree)) << t;
+    std::vector<std::string> args;
+    for (const auto& item : tree.get_child("plist.dict.array")) args.push_back(item.second.data());
+    EXPECT_EQ(args, (std::vector<std::string>{exe, "supervisor", "run", "--config", posix})) << t;
+
+    std::string win = "C:\\srv\\" + t + "\\config.json";
+    auto windows = supervisorServicePlan("windows", "C:\\a.exe", win, "C:\\srv", fixedOwner);
+    if (t.find_first_of("%\"<>") != std::string::npos) {
+      ASSERT_FALSE(windows.ok()) << t;
+      EXPECT_TRUE(windows.error().is(kErrServicePaths));
+      continue;
+    }
+    ASSERT_TRUE(windows.ok()) << t;
+    std::istringstream task(str(*windows, "content"));
+    boost::property_tree::ptree taskTree;
+    ASSERT_NO_THROW(boost::property_tree::read_xml(task, taskTree)) << t;
+    EXPECT_EQ(splitWindowsCommandLine(taskTree.get<std::string>("Task.Actions.Exec.Arguments")),
+              (std::vector<std::string>{"supervisor", "run", "--config", win}))
+        << t;
+  }
+  // A tab is a control character on every platform.
+  for (const char* platform : {"linux", "darwin"}) {
+    EXPECT_FALSE(supervisorServicePlan(platform, "/a", "/x\ty/config.json", "/h", fixedOwner).ok());
+  }
+  EXPECT_FALSE(supervisorServicePlan("windows", "C:\\a.exe", "C:\\x\ty\\c.json", "C:\\h", fixedOwner).ok());
+}
+
 }  // namespace
 }  // namespace aq::supervisor
