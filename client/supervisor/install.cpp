@@ -179,7 +179,7 @@ class RecordFile {
     record_.CompletedCommands = 0;
     record_.UpdatedAt = nowOf(env_);
     AQ_ASSIGN(platform::File file, platform::createNewFile(path_, 0600));
-    AQ_TRY(file.write(json::write(value()) + "\n"));
+    AQ_TRY(file.write(json::write(value())));
     AQ_TRY(file.sync());
     return file.close();
   }

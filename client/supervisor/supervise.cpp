@@ -70,7 +70,8 @@ class Loop {
 
   ~Loop() {
     if (child_) (void)stopChild();
-    for (std::thread& t : waiters_) t.join();
+    if (waiter_.joinable()) lingering_.push_back(std::move(waiter_));
+    for (std::thread& t : lingering_) t.join();
   }
 
   Status run() {
@@ -220,7 +221,7 @@ class Loop {
     child_ = std::shared_ptr<SupervisorProcess>(std::move(started).value());
     state_.ChildPID = child_->pid();
     report_ = std::make_shared<ExitReport>();
-    waiters_.emplace_back([child = child_, report = report_] { report->put(child->wait()); });
+    waiter_ = std::thread([child = child_, report = report_] { report->put(child->wait()); });
     startTime_ = clock_.now();
   }
 
@@ -271,6 +272,17 @@ class Loop {
   }
 
   void dropChild() {
+    // A waiter that has reported is done and is joined now, so that a
+    // long-lived supervisor does not keep one finished thread per restart;
+    // one that has not (its child could not be confirmed gone) is joined at
+    // the end.
+    if (waiter_.joinable()) {
+      if (report_->take()) {
+        waiter_.join();
+      } else {
+        lingering_.push_back(std::move(waiter_));
+      }
+    }
     child_.reset();
     report_.reset();
     state_.ChildPID = 0;
@@ -325,7 +337,8 @@ class Loop {
   SupervisorState state_;
   std::shared_ptr<SupervisorProcess> child_;
   std::shared_ptr<ExitReport> report_;
-  std::vector<std::thread> waiters_;
+  std::thread waiter_;
+  std::vector<std::thread> lingering_;
   TimePoint startTime_ = kZeroTime;
   BridgeHealthSnapshot lastAccepted_;
   std::optional<TimePoint> healthySince_;
