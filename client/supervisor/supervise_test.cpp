@@ -40,6 +40,11 @@ class SuperviseTest : public ::testing::Test {
     config_.Executable = testing::writeFakeBridge(fake_);
     config_.Args = {"codex-bridge"};
     config_.WorkingDirectory = fake_;
+    // The widest limits, so that a loaded machine (sanitizers) does not make
+    // the fast clock see a stall: 2.4 s of real time at this scale.
+    config_.HeartbeatTimeoutSeconds = 120;
+    config_.ReceiveTimeoutSeconds = 120;
+    config_.StartupTimeoutSeconds = 90;
     EXPECT_TRUE(config_.validate().ok());
     dir_ = config_.directory();
     configPath_ = dir_ + "/config.json";
@@ -139,13 +144,22 @@ TEST_F(SuperviseTest, FirstPassStartsAtOnceAndAnExitWhileReadyCoolsDown) {
   ASSERT_TRUE(waitForPhase("ready"));
   mode("exit");
   ASSERT_TRUE(waitForPhase("cooldown", "unexpected_exit"));
-  SupervisorState s = state();
-  const auto wait = s.NextRetryAt - s.UpdatedAt;
-  EXPECT_GE(wait, std::chrono::seconds(64));
-  EXPECT_LE(wait, std::chrono::milliseconds(71500));
-  EXPECT_EQ(s.ChildPID, 0);
+  EXPECT_EQ(state().ChildPID, 0);
   EXPECT_EQ(events().find("failure_observed"), std::string::npos) << events();
   ASSERT_TRUE(stop().ok());
+  // The state line of the failure: the first delay and up to a tenth more.
+  std::istringstream lines(out_.str());
+  bool seen = false;
+  for (std::string line; std::getline(lines, line);) {
+    SupervisorState s;
+    ASSERT_TRUE(json::decode(line, s, json::kLenient).ok()) << line;
+    if (s.Phase != "cooldown") continue;
+    seen = true;
+    EXPECT_EQ(s.Code, "unexpected_exit");
+    EXPECT_GE(s.NextRetryAt - s.UpdatedAt, std::chrono::seconds(64));
+    EXPECT_LE(s.NextRetryAt - s.UpdatedAt, std::chrono::milliseconds(71500));
+  }
+  EXPECT_TRUE(seen) << out_.str();
   // The first line is the start, printed before the child existed.
   auto first = json::parseFirst(out_.str());
   ASSERT_TRUE(first.ok());
