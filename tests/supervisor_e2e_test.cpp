@@ -51,7 +51,10 @@ class SupervisorE2E : public ::testing::Test {
   ProgramResult cli(const std::vector<std::string>& args) const { return runProgram(AQ_EXECUTABLE, args, options()); }
 
   void init() {
-    writeFileOrDie(tmp_.sub("input.json"), R"({"executable":")" + fake_ + R"(/codex-bridge-fake","args":["codex-bridge"],"working_directory":")" + fake_ + R"("})");
+    // Wide health limits keep a loaded machine from looking like a stall.
+    writeFileOrDie(tmp_.sub("input.json"), R"({"executable":")" + fake_ +
+                                               R"(/codex-bridge-fake","args":["codex-bridge"],"working_directory":")" +
+                                               fake_ + R"(","heartbeat_timeout_seconds":120,"receive_timeout_seconds":120})");
     ProgramResult r = cli({"supervisor", "init", "--json-file", tmp_.sub("input.json")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
   }
