@@ -25,4 +25,14 @@ Clock& systemClock() {
   return clock;
 }
 
+TimePoint ScaledClock::now() {
+  const auto elapsed = std::chrono::duration<double, std::nano>(systemClock().now() - epoch_) * scale_;
+  return epoch_ + std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+}
+
+bool ScaledClock::sleepFor(std::chrono::nanoseconds d, const CancelToken* cancel) {
+  const auto real = std::chrono::duration<double, std::nano>(d) / scale_;
+  return systemClock().sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(real), cancel);
+}
+
 }  // namespace aq

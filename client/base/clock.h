@@ -22,4 +22,18 @@ class Clock {
 // The system's clock and real waiting.
 Clock& systemClock();
 
+// Real time sped up: from `epoch` on it runs `scale` times as fast as the
+// system clock, and its waits are that much shorter. Two processes that use
+// the same epoch and scale agree on the time.
+class ScaledClock final : public Clock {
+ public:
+  ScaledClock(TimePoint epoch, double scale) : epoch_(epoch), scale_(scale) {}
+  TimePoint now() override;
+  bool sleepFor(std::chrono::nanoseconds d, const CancelToken* cancel = nullptr) override;
+
+ private:
+  TimePoint epoch_;
+  double scale_;
+};
+
 }  // namespace aq

@@ -1,6 +1,8 @@
 // Small text checks on UTF-8 strings.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace aq {
@@ -18,5 +20,12 @@ std::string_view trimSpace(std::string_view s);
 // Equal bytes once the ASCII letters A to Z are taken as a to z; every other
 // byte must match exactly.
 bool equalFoldASCII(std::string_view a, std::string_view b);
+
+// The code point of s that begins at i, advancing i past it. A byte that
+// does not begin a well-formed sequence reads as U+FFFD and is consumed alone.
+char32_t nextUTF8Rune(std::string_view s, std::size_t& i);
+
+// Appends the UTF-8 form of cp (at most U+10FFFF).
+void appendUTF8(std::string& out, char32_t cp);
 
 }  // namespace aq

@@ -15,6 +15,7 @@
 #include "client/platform/env.h"
 #include "client/platform/files.h"
 #include "client/platform/locks.h"
+#include "client/supervisor/command.h"
 
 namespace aq {
 
@@ -214,7 +215,7 @@ Status run(const std::vector<std::string>& words, std::istream& in, std::ostream
   if (profileName.empty()) profileName = "default";
   AQ_ASSIGN(std::string dir, profileDir(profileName));
 
-  if (command == "supervisor") return notAvailable(command);
+  if (command == "supervisor") return supervisor::runSupervisorCommand(dir, profileName, args, out);
 
   std::string server = args.flag("server");
   if (server.empty()) server = kDefaultServerURL;

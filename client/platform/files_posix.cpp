@@ -296,6 +296,12 @@ Result<File> createTempFile(const std::string& dir, std::string_view prefix) {
   return Error::system(EEXIST, "createtemp " + joinPath(dir, std::string(prefix) + "*"));
 }
 
+Result<File> createNewFile(const std::string& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return Error::system(errno, "create " + path);
+  return File(fd, path);
+}
+
 Status syncDirectory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::system(errno, "open " + dir);

@@ -141,6 +141,11 @@ class Process {
 // that failed ("spawn <executable>: <system error>").
 Result<std::unique_ptr<Process>> spawnProcess(const SpawnOptions& options);
 
+// The program `name` as found on the executable search path (PATH on POSIX);
+// a name holding a separator is taken as it is. Not found: an error that
+// platform::isNotFound recognises.
+Result<std::string> findExecutable(std::string_view name);
+
 // This process's environment as "NAME=value" entries, in its own order.
 std::vector<std::string> currentEnvironment();
 

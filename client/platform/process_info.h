@@ -13,6 +13,9 @@ Result<std::string> executablePath();
 
 Result<std::string> hostName();
 
+// This process's identifier.
+int currentProcessId();
+
 // The per-user configuration directory: on POSIX $XDG_CONFIG_HOME when it is
 // set and absolute, else $HOME/.config.
 Result<std::string> userConfigDir();

@@ -57,4 +57,6 @@ std::string_view operatingSystemName() {
 #endif
 }
 
+int currentProcessId() { return static_cast<int>(::getpid()); }
+
 }  // namespace aq::platform

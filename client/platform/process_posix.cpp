@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -517,6 +518,27 @@ Status Process::terminate() { return signalChild(SIGTERM); }
 
 // ---------------------------------------------------------------------------
 // Starting
+
+Result<std::string> findExecutable(std::string_view name) {
+  if (name.empty()) return Error::system(ENOENT, "find executable");
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  const char* path = ::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  std::size_t i = 0;
+  while (i <= dirs.size()) {
+    std::size_t j = dirs.find(':', i);
+    if (j == std::string_view::npos) j = dirs.size();
+    std::string dir(dirs.substr(i, j - i));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + std::string(name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    i = j + 1;
+  }
+  return Error::system(ENOENT, "find executable " + std::string(name));
+}
 
 std::vector<std::string> currentEnvironment() {
   std::vector<std::string> out;

@@ -1,0 +1,191 @@
+// `supervisor` verbs run as the built program, with a fake bridge as the
+// supervised child: a script that writes the health file the way a bridge
+// does (schema 1, the run identifier it was given) and, through a file the
+// test writes, reports ready, blocks with a code, or exits. The supervisor's
+// clock is sped up through its test seam, so a 65-second restart delay
+// passes in a few seconds; the fake child reads the same seam so that its
+// health times agree with the supervisor's.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "client/base/json.h"
+#include "client/platform/files.h"
+#include "testing/run_program.h"
+#include "testing/scratch.h"
+#include "testing/supervisor_fixtures.h"
+
+namespace {
+
+using aq::testing::ProgramOptions;
+using aq::testing::ProgramResult;
+using aq::testing::runProgram;
+using aq::testing::startProgram;
+using aq::testing::TempDir;
+using aq::testing::writeFileOrDie;
+
+constexpr int kClockScale = 20;
+
+class SupervisorE2E : public ::testing::Test {
+ protected:
+  SupervisorE2E() {
+    home_ = tmp_.sub("home");
+    fake_ = tmp_.sub("fake");
+    EXPECT_TRUE(aq::platform::createDirectories(fake_).ok());
+    aq::testing::writeFakeBridge(fake_);
+    clock_ = std::to_string(static_cast<long long>(std::time(nullptr))) + ":" + std::to_string(kClockScale);
+  }
+
+  ProgramOptions options() const {
+    ProgramOptions opts;
+    opts.env["AGENT_QUORVEL_HOME"] = home_;
+    opts.env["AGENT_QUORVEL_SUPERVISOR_TEST_CLOCK"] = clock_;
+    return opts;
+  }
+  ProgramResult cli(const std::vector<std::string>& args) const { return runProgram(AQ_EXECUTABLE, args, options()); }
+
+  void init() {
+    // Wide health limits keep a loaded machine from looking like a stall.
+    writeFileOrDie(tmp_.sub("input.json"), R"({"executable":")" + fake_ +
+                                               R"(/codex-bridge-fake","args":["codex-bridge"],"working_directory":")" +
+                                               fake_ + R"(","heartbeat_timeout_seconds":120,"receive_timeout_seconds":120})");
+    ProgramResult r = cli({"supervisor", "init", "--json-file", tmp_.sub("input.json")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+
+  aq::json::Value status() const {
+    ProgramResult r = cli({"supervisor", "status"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    auto v = aq::json::parse(r.out);
+    return v.ok() ? *v : aq::json::Value();
+  }
+  static std::string field(const aq::json::Value& status, const char* key) {
+    const aq::json::Value* state = status.find("state");
+    const aq::json::Value* v = state ? state->find(key) : nullptr;
+    if (!v) return "";  // empty members are left out
+    return v->isString() ? v->asString() : aq::json::write(*v);
+  }
+
+  // Polls `supervisor status` until pred holds; generous, since every poll
+  // starts a program.
+  bool waitFor(const std::function<bool(const aq::json::Value&)>& pred, aq::json::Value* last = nullptr) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      aq::json::Value s = status();
+      if (last) *last = s;
+      if (pred(s)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  bool waitForPhase(const std::string& phase, const std::string& code, aq::json::Value* last = nullptr) const {
+    return waitFor([&](const aq::json::Value& s) { return field(s, "phase") == phase && field(s, "code") == code; },
+                   last);
+  }
+  std::vector<int> childPids() const {
+    std::vector<int> pids;
+    auto text = aq::platform::readFile(fake_ + "/pids");
+    if (!text.ok()) return pids;
+    std::size_t i = 0;
+    while (i < text->size()) {
+      std::size_t j = text->find('\n', i);
+      if (j == std::string::npos) j = text->size();
+      if (j > i) pids.push_back(std::stoi(text->substr(i, j - i)));
+      i = j + 1;
+    }
+    return pids;
+  }
+
+  TempDir tmp_;
+  std::string home_;
+  std::string fake_;
+  std::string clock_;
+};
+
+TEST_F(SupervisorE2E, RestartsAfterAKillPausesResumesAndBlocksOnAHumanCode) {
+  init();
+  aq::testing::RunningProgram supervisor = startProgram(AQ_EXECUTABLE, {"supervisor", "run"}, [&] {
+    ProgramOptions o = options();
+    o.timeout = std::chrono::seconds(240);
+    return o;
+  }());
+  ASSERT_GT(supervisor.pid(), 0);
+  aq::json::Value s;
+  ASSERT_TRUE(waitForPhase("ready", "", &s)) << aq::json::write(s);
+  EXPECT_EQ(field(s, "attempts"), "1");
+  EXPECT_EQ(s.find("supervisor_running")->asBool(), true);
+
+  // A second supervisor for the profile is refused; the first goes on.
+  ProgramResult second = cli({"supervisor", "run"});
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_EQ(second.err, "another supervisor owns this profile\n");
+
+  // Killed: recorded as an unexpected exit, then restarted after the delay.
+  ASSERT_EQ(childPids().size(), 1u);
+  ASSERT_EQ(::kill(childPids()[0], SIGKILL), 0);
+  ASSERT_TRUE(waitForPhase("cooldown", "unexpected_exit", &s)) << aq::json::write(s);
+  ASSERT_TRUE(waitFor([](const aq::json::Value& v) { return field(v, "phase") == "ready" && field(v, "attempts") == "2"; },
+                      &s))
+      << aq::json::write(s);
+  EXPECT_EQ(childPids().size(), 2u);
+
+  // Paused: the child is stopped and nothing is started.
+  ProgramResult pause = cli({"supervisor", "pause"});
+  ASSERT_EQ(pause.exitCode, 0) << pause.err;
+  EXPECT_EQ(pause.out, "{\"action\":\"pause\",\"online_confirmed\":false,\"supervisor_running\":true}\n");
+  ASSERT_TRUE(waitForPhase("paused", "operator_paused", &s)) << aq::json::write(s);
+  EXPECT_EQ(field(s, "child_pid"), "");  // no child held
+  EXPECT_EQ(s.find("paused")->asBool(), true);
+
+  // Resumed: a cooldown, then a new child.
+  ASSERT_EQ(cli({"supervisor", "resume"}).exitCode, 0);
+  ASSERT_TRUE(waitForPhase("ready", "", &s)) << aq::json::write(s);
+  EXPECT_EQ(childPids().size(), 3u);
+
+  // A code that needs a human blocks and is not retried.
+  writeFileOrDie(fake_ + "/mode", "blocked:authorization_required");
+  ASSERT_TRUE(waitForPhase("blocked", "authorization_required", &s)) << aq::json::write(s);
+  EXPECT_EQ(field(s, "attention_required"), "true");
+  EXPECT_EQ(field(s, "child_pid"), "");  // no child held
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // 20 s of supervisor time
+  EXPECT_EQ(childPids().size(), 3u);
+  EXPECT_EQ(field(status(), "phase"), "blocked");
+
+  // An interrupt ends the supervisor in order and keeps the block.
+  ASSERT_EQ(::kill(supervisor.pid(), SIGTERM), 0);
+  ProgramResult done = supervisor.wait();
+  EXPECT_EQ(done.exitCode, 0) << done.err;
+  EXPECT_EQ(field(status(), "phase"), "blocked");
+  EXPECT_EQ(status().find("supervisor_running")->asBool(), false);
+  // One state line per change, the first of them "starting" with attempt 1.
+  auto first = aq::json::parseFirst(done.out);
+  ASSERT_TRUE(first.ok()) << done.out;
+  EXPECT_EQ(first->find("phase")->asString(), "starting");
+  EXPECT_EQ(aq::json::write(*first->find("attempts")), "1");
+  for (const char* seen : {"\"code\":\"unexpected_exit\"", "\"phase\":\"paused\"", "\"code\":\"authorization_required\""}) {
+    EXPECT_NE(done.out.find(seen), std::string::npos) << seen;
+  }
+}
+
+TEST_F(SupervisorE2E, InterruptWhileRunningStopsTheChild) {
+  init();
+  aq::testing::RunningProgram supervisor = startProgram(AQ_EXECUTABLE, {"supervisor", "run"}, options());
+  aq::json::Value s;
+  ASSERT_TRUE(waitForPhase("ready", "", &s)) << aq::json::write(s);
+  const int child = childPids().at(0);
+  ASSERT_EQ(::kill(supervisor.pid(), SIGINT), 0);
+  ProgramResult done = supervisor.wait();
+  EXPECT_EQ(done.exitCode, 0) << done.err;
+  s = status();
+  EXPECT_EQ(field(s, "phase"), "stopped");
+  EXPECT_EQ(field(s, "code"), "supervisor_stopped");
+  EXPECT_NE(::kill(child, 0), 0);  // gone
+}
+
+}  // namespace
