@@ -20,12 +20,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# The MCP TypeScript SDK that the real-client test and bench/mcp.sh drive, exactly as the lock
-# file pins it. Without the registry the install fails here, and those tests skip saying why.
+# The MCP TypeScript SDK that the real-client test and bench/mcp.sh drive, and the real Codex
+# command line (about 400 MB) that the Codex tests and bench/codex_config.sh run, exactly as the
+# lock file pins them. Without the registry the install fails here, and those tests skip saying why.
 npm_dir=third_party/npm
 if [ ! -f "$npm_dir/node_modules/.package-lock.json" ] ||
   [ "$npm_dir/package-lock.json" -nt "$npm_dir/node_modules/.package-lock.json" ]; then
   if ! (cd "$npm_dir" && npm ci --no-audit --no-fund --loglevel=error); then
-    echo "install-deps: npm peers not installed; the MCP SDK tests will be skipped" >&2
+    echo "install-deps: npm peers not installed; the MCP SDK and real Codex tests will be skipped" >&2
   fi
 fi
