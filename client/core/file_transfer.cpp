@@ -1,7 +1,9 @@
 #include "client/core/file_transfer.h"
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 
 #include "client/base/crypto.h"
@@ -96,7 +98,123 @@ class DownloadSink {
   std::optional<Sha256Stream> digest_;
 };
 
+// The multipart form of an API upload, produced as the transport asks for
+// bytes: the fields and the file part's header, the file, then the final
+// boundary. The file's bytes go straight from the file into the transport's
+// buffer. A failure stops the form before its final boundary, so the
+// service never receives a complete form.
+class MultipartUpload {
+ public:
+  MultipartUpload(std::string head, platform::InputFile file, int64_t size, std::string want,
+                  std::string tail)
+      : head_(std::move(head)), file_(std::move(file)), size_(size), want_(std::move(want)),
+        tail_(std::move(tail)) {}
+
+  // Bytes written into buf, 0 at the end of the form, (size_t)-1 on failure.
+  std::size_t read(char* buf, std::size_t cap) {
+    for (;;) {
+      switch (phase_) {
+        case Phase::Head:
+          if (off_ < head_.size()) return copyOut(head_, buf, cap);
+          phase_ = Phase::File;
+          break;
+        case Phase::File: {
+          // One byte over the limit is enough to see that the file is larger.
+          auto room = static_cast<std::size_t>(std::min<int64_t>(kMaxTransferBytes + 1 - copied_,
+                                                                 static_cast<int64_t>(cap)));
+          auto n = file_.read(buf, room);
+          if (!n.ok()) return fail(n.error());
+          if (*n == 0) {
+            if (copied_ != size_) return fail(Error::fixed(kErrUploadChanged));
+            if (!want_.empty() && digest_.finishHex() != want_) return fail(Error::fixed(kErrUploadDigest));
+            phase_ = Phase::Tail;
+            off_ = 0;
+            break;
+          }
+          copied_ += static_cast<int64_t>(*n);
+          if (copied_ > kMaxTransferBytes) return fail(Error::fixed(kErrUploadChanged));
+          // Only a caller that expects a digest needs one.
+          if (!want_.empty()) digest_.update(std::string_view(buf, *n));
+          return *n;
+        }
+        case Phase::Tail:
+          if (off_ < tail_.size()) return copyOut(tail_, buf, cap);
+          phase_ = Phase::Done;
+          return 0;
+        case Phase::Done:
+          return 0;
+        case Phase::Failed:
+          return static_cast<std::size_t>(-1);
+      }
+    }
+  }
+
+  bool finished() const { return phase_ == Phase::Done; }
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  enum class Phase { Head, File, Tail, Done, Failed };
+
+  std::size_t copyOut(const std::string& from, char* buf, std::size_t cap) {
+    std::size_t n = std::min(cap, from.size() - off_);
+    from.copy(buf, n, off_);
+    off_ += n;
+    return n;
+  }
+
+  std::size_t fail(Error e) {
+    error_ = std::move(e);
+    phase_ = Phase::Failed;
+    return static_cast<std::size_t>(-1);
+  }
+
+  std::string head_;
+  platform::InputFile file_;
+  int64_t size_;
+  std::string want_;
+  std::string tail_;
+  Phase phase_ = Phase::Head;
+  std::size_t off_ = 0;
+  int64_t copied_ = 0;
+  Sha256Stream digest_;
+  std::optional<Error> error_;
+};
+
 }  // namespace
+
+Result<json::Value> uploadWithDigest(const Client& client, const json::Value& args,
+                                     std::string_view expectedDigest, TransferProgress* progress) {
+  if (std::string kind = stringArg(args, "media_kind"); !kind.empty() && kind != "image" && kind != "video") {
+    return Error::fixed(kErrMediaKind);
+  }
+  AQ_ASSIGN(std::string path, required(args, "path"));
+  AQ_ASSIGN(platform::InputFile file, platform::openForReading(path));
+  AQ_ASSIGN(platform::FileInfo info, file.info());
+  if (info.type != platform::FileType::Regular || info.size > static_cast<uint64_t>(kMaxTransferBytes)) {
+    return Error::fixed(kErrUploadSource);
+  }
+
+  AQ_ASSIGN(multipart::FormWriter form, multipart::FormWriter::make());
+  std::string head;
+  for (const char* key : {"conversation_id", "parent_id", "file_id", "media_kind"}) {
+    if (std::string v = stringArg(args, key); !v.empty()) head += form.field(key, v);
+  }
+  head += form.fileHeader("file", platform::baseName(path));
+  auto body = std::make_shared<MultipartUpload>(std::move(head), std::move(file),
+                                                static_cast<int64_t>(info.size),
+                                                std::string(expectedDigest), form.close());
+  if (progress != nullptr) progress->requestStarted = true;
+  // No length is announced: the form goes out chunked as it is produced.
+  auto resp = client.withTimeout(kUploadTimeout)
+                  .request("POST", "/v1/files", std::nullopt, form.contentType(), [&body](http::Request& r) {
+                    r.bodySource = [body](char* buf, std::size_t cap) { return body->read(buf, cap); };
+                    r.successLimit = kUploadAnswerLimit;
+                  });
+  if (!resp.ok()) return resp.error();
+  if (body->error()) return *body->error();
+  if (!body->finished()) return Error::fixed(kErrUploadCutShort);
+  return json::parseFirst(resp->body);
+}
 
 Result<json::Value> downloadAttachment(const Client& client, const json::Value& args,
                                        bool edgeAllowed) {
