@@ -32,12 +32,6 @@ json::Value args(std::initializer_list<std::pair<const char*, json::Value>> memb
   return v;
 }
 
-std::size_t requestsTo(const TestServer& server, std::string_view path) {
-  std::size_t n = 0;
-  for (const auto& r : server.requests()) n += r.path == path ? 1 : 0;
-  return n;
-}
-
 class UploadTest : public ::testing::Test {
  protected:
   UploadTest() {
