@@ -82,6 +82,10 @@ class File {
 
   Status write(std::string_view bytes);  // all of them
   Status sync();
+  // Asks the system to start writing this range to storage now, without
+  // waiting, so that a later sync() has less left to wait for. A hint: where
+  // it cannot be given nothing happens.
+  void startWriteback(uint64_t offset, uint64_t length);
   Status setMode(unsigned mode);
   Status close();
 

@@ -255,6 +255,16 @@ Status File::sync() {
   return Status::success();
 }
 
+void File::startWriteback(uint64_t offset, uint64_t length) {
+#ifdef __linux__
+  (void)::sync_file_range(static_cast<int>(handle_), static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset;
+  (void)length;
+#endif
+}
+
 Status File::setMode(unsigned mode) {
   if (::fchmod(static_cast<int>(handle_), static_cast<mode_t>(mode)) != 0) {
     return Error::system(errno, "chmod " + path_);
