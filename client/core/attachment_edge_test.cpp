@@ -257,6 +257,9 @@ TEST_F(EdgeUploadTest, RefusalsAndUnconfirmedUploads) {
       {"version 0", tmp.sub("f"), "", replyWith(201, R"({"id":"f1","name":"f","version":0})"),
        &kErrInvalidAttachmentMetadata, true},
       {"not JSON", tmp.sub("f"), "", replyWith(201, "ok"), &kErrInvalidAttachmentMetadata, true},
+      {"answer over 1 MiB", tmp.sub("f"), "",
+       replyWith(201, R"({"id":"f1","name":"f","version":1,"pad":")" + std::string(1u << 20, 'x') + "\"}"),
+       &kErrInvalidAttachmentMetadata, true},
   };
   for (const auto& c : cases) {
     {
@@ -373,7 +376,7 @@ TEST_F(EdgeDownloadTest, CurrentEdgeVersionComesFromTheEdgeChecked) {
   EXPECT_EQ(r->find("size")->asInt64(), static_cast<int64_t>(edgeBytes.size()));
   EXPECT_EQ(targets(), (std::vector<std::string>{"/v1/files/f1", "/v1/history/files/f1?version=3&variant=original",
                                                  "/v1/attachment-sessions", "/edge/files/f1/content?version=3"}));
-  const ReceivedRequest& edge = server.requests().back();
+  const ReceivedRequest edge = server.requests().back();
   EXPECT_FALSE(edge.headers.has("X-Device-ID"));
   EXPECT_FALSE(edge.headers.has("X-Instance-ID"));
 }
