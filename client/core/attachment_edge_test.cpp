@@ -441,7 +441,7 @@ TEST_F(EdgeDownloadTest, OtherVersionsPreviewsAndTheArchiveTakeTheServiceRoute) 
 }
 
 TEST_F(EdgeDownloadTest, StalledEdgeDownloadIsCancelledAndASlowOneIsNot) {
-  setEdgeIdleTimeout(800ms);
+  setEdgeIdleTimeout(2s);
   struct Restore {
     ~Restore() { setEdgeIdleTimeout(5min); }
   } restore;
@@ -452,10 +452,10 @@ TEST_F(EdgeDownloadTest, StalledEdgeDownloadIsCancelledAndASlowOneIsNot) {
   EXPECT_TRUE(stalled.error().is(kErrServiceRequestFailed)) << stalled.error().message();
   EXPECT_FALSE(pathExists(tmp.sub("stalled")));
 
-  // Twelve pieces 150 ms apart: longer than the idle limit in all, never idle that long.
+  // Pieces 100 ms apart: longer than the idle limit in all, never idle for long.
   std::string whole;
   auto pieces = std::make_shared<std::vector<std::string>>();
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 30; ++i) {
     pieces->push_back("piece " + std::to_string(i) + ";");
     whole += pieces->back();
   }
@@ -465,7 +465,7 @@ TEST_F(EdgeDownloadTest, StalledEdgeDownloadIsCancelledAndASlowOneIsNot) {
     historySize = static_cast<int64_t>(whole.size());
     historyDigest = sha256Hex(whole);
     auto next = std::make_shared<std::size_t>(0);
-    edgeReply.chunkDelay = 150ms;
+    edgeReply.chunkDelay = 100ms;
     edgeReply.stream = [pieces, next]() -> std::optional<std::string> {
       if (*next >= pieces->size()) return std::nullopt;
       return (*pieces)[(*next)++];
