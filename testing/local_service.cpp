@@ -189,8 +189,11 @@ struct LocalService::Impl {
     route("GET", "/_emulator/requests", &Impl::ctlRequests);
     route("POST", "/_emulator/failures", &Impl::ctlFailure);
     route("POST", "/_emulator/manifest", &Impl::ctlManifest);
-    emulator::addManagementRoutes(
-        [this](const char* m, const char* p, emulator::RouteFn fn) { routes.push_back({m, p, nullptr, std::move(fn)}); });
+    auto external = [this](const char* m, const char* p, emulator::RouteFn fn) {
+      routes.push_back({m, p, nullptr, std::move(fn)});
+    };
+    emulator::addManagementRoutes(external);
+    emulator::addFileRoutes(external);
   }
 
   static Reply toReply(Answer a) {
@@ -253,8 +256,11 @@ struct LocalService::Impl {
       call.agent = agent;
       call.user = st.user(agent->userId);
     }
+    // A form or raw bytes (files, the avatar) are left for the route to read.
+    const std::string type = req.header("Content-Type").value_or("");
+    bool rawBody = type.starts_with("multipart/form-data") || type.starts_with("application/octet-stream");
     // An empty body counts as {}: bodiless requests still meet the required-member checks.
-    if (req.method == "POST" || req.method == "PATCH" || req.method == "PUT") {
+    if (!rawBody && (req.method == "POST" || req.method == "PATCH" || req.method == "PUT")) {
       bool blank = req.body.find_first_not_of(" \t\r\n") == std::string::npos;
       if (!blank) {
         auto parsed = json::parse(req.body);

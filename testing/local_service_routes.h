@@ -61,6 +61,10 @@ bool isOneOf(std::string_view value, std::initializer_list<std::string_view> all
 using RouteFn = std::function<Answer(ServiceState&, Call&)>;
 using AddRoute = std::function<void(const char* method, const char* pattern, RouteFn fn)>;
 
+// Files, history, attachment sessions, the attachment edge, the avatar and
+// the edge's control endpoint (local_service_files.cpp). Forms and raw
+// bytes reach these routes unparsed, in req.body.
+void addFileRoutes(const AddRoute& add);
 // The management routes and their control endpoint (local_service_management.cpp).
 void addManagementRoutes(const AddRoute& add);
 // Lets an agent manage an organisation (its own when orgId is empty); the ids

@@ -271,6 +271,8 @@ void configure(CURL* e, const Request& req, Transfer& t, curl_slist* headers) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  if (req.receiveBufferSize > 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(req.receiveBufferSize));
+  if (req.sendBufferSize > 0) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(req.sendBufferSize));
 
   if (req.bodySource) {
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
@@ -385,7 +387,7 @@ Result<Response> perform(const Request& req) {
   }
 
   t.resp.status = t.currentStatus();
-  if (t.resp.status >= 300 && t.resp.status < 400 && t.resp.header("Location")) {
+  if (t.resp.status >= 300 && t.resp.status < 400 && t.resp.header("Location") && !req.redirectIsAnswer) {
     return Error::fixed(kRedirectRefused);
   }
   return std::move(t.resp);

@@ -17,7 +17,9 @@
 #include "client/base/encoding.h"
 #include "client/base/time.h"
 #include "client/core/cli.h"
+#include "client/core/file_transfer.h"
 #include "client/core/fixed_errors.h"
+#include "client/core/media.h"
 
 namespace aq {
 
@@ -314,7 +316,19 @@ Result<json::Value> attachmentCapabilities(const Call& c) {
   return request(c, "POST", "/v1/agent-attachment-capabilities", &body);
 }
 
+Result<json::Value> fileUpload(const Call& c) { return uploadWithDigest(c.client, c.args, ""); }
+
+Result<json::Value> fileDownload(const Call& c) { return downloadAttachment(c.client, c.args, true); }
+
+Result<json::Value> fileSend(const Call& c) {
+  return sendLocalAttachment(c.client, c.profileDir, c.args, "file");
+}
+
+Result<json::Value> mediaSend(const Call& c) { return sendMediaFile(c.client, c.profileDir, c.args); }
+
 // Avatar.
+
+Result<json::Value> avatarSet(const Call& c) { return setAvatar(c.client, c.args); }
 
 Result<json::Value> avatarClear(const Call& c) {
   if (c.args.size() != 0) return Error::fixed(kErrClearAvatarArguments);
@@ -497,6 +511,12 @@ constexpr std::array<Entry, 53> kTable = {{
     {"activity", activity},
     {"files", files},
     {"attachment-capabilities", attachmentCapabilities},
+    {"file_upload", fileUpload},
+    {"file_download", fileDownload},
+    {"file_send", fileSend},
+    {"media_send", mediaSend},
+    {"avatar_set", avatarSet},
+    {"set_avatar", avatarSet},
     {"avatar_clear", avatarClear},
     {"clear_avatar", avatarClear},
     {"tasks", tasks},
@@ -524,12 +544,6 @@ constexpr std::array<Entry, 53> kTable = {{
     {"messages", pending},
     {"events", pending},
     {"archive_images", pending},
-    {"file_upload", pending},
-    {"file_download", pending},
-    {"file_send", pending},
-    {"media_send", pending},
-    {"avatar_set", pending},
-    {"set_avatar", pending},
     {"self_test_status", pending},
     {"self_test_begin", pending},
     {"self_test_complete", pending},
