@@ -85,6 +85,7 @@ class File {
 
  private:
   friend Result<File> createTempFile(const std::string&, std::string_view);
+  friend Result<File> createExclusiveFile(const std::string&, unsigned);
   File(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
   std::intptr_t handle_ = -1;
   std::string path_;
@@ -93,6 +94,10 @@ class File {
 // A new file "prefix" + random digits in dir, created exclusively (never an
 // existing file) with owner-only access and not inherited by child processes.
 Result<File> createTempFile(const std::string& dir, std::string_view prefix);
+
+// A new file at path, opened for writing with exactly `mode`; it must not exist
+// (a link there counts as existing), so two creators can never share it.
+Result<File> createExclusiveFile(const std::string& path, unsigned mode = 0600);
 
 // Moves source over target (replacing it) in one step, then makes the rename
 // durable by flushing the target's directory.

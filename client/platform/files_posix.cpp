@@ -274,6 +274,15 @@ Result<File> createTempFile(const std::string& dir, std::string_view prefix) {
   return Error::system(EEXIST, "createtemp " + joinPath(dir, std::string(prefix) + "*"));
 }
 
+Result<File> createExclusiveFile(const std::string& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return Error::system(errno, "open " + path);
+  File file(fd, path);
+  // The umask may have taken bits away; the caller asked for exactly these.
+  AQ_TRY(file.setMode(mode));
+  return file;
+}
+
 Status syncDirectory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::system(errno, "open " + dir);

@@ -29,4 +29,8 @@ Result<std::string> currentDirectory();
 // The operating system: "linux", "darwin" or "windows".
 std::string_view operatingSystemName();
 
+// The processor architecture this program was built for, in the usual short
+// form: "amd64", "arm64", "386", "arm", or "unknown".
+std::string_view architectureName();
+
 }  // namespace aq::platform
