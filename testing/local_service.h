@@ -34,6 +34,7 @@
 //        .../{id}/decision, .../{id}/join
 //   POST /v1/agent-attachment-capabilities
 //   POST /v1/secure-inputs, GET /v1/secure-inputs/{id}, POST /v1/secure-inputs/{id}/cancel
+//   POST /v1/agent-audio-session                  {runtime_id, ready} -> {runtime_id, ready, updated_at}
 //
 // Refusals: every /v1/ request but enrolment needs "Authorization: Bearer
 // TOKEN" with the agent's X-Device-ID and X-Instance-ID, else 401
@@ -126,6 +127,10 @@ class LocalService {
   // How many client requests had this method and path.
   std::size_t requestCount(const std::string& method, const std::string& path) const;
   void clearRequests();
+
+  // Every audio session announced or released, oldest first: a JSON array of
+  // {agent_id, runtime_id, ready, updated_at}.
+  json::Value audioSessions() const;
 
   std::string primaryOrgId() const;
   std::string partnerOrgId() const;

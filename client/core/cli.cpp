@@ -1,7 +1,11 @@
 #include "client/core/cli.h"
 
 #include <array>
+#include <iostream>
 #include <string_view>
+
+#include "client/bridges/voice_bridge.h"
+#include "client/bridges/voice_runtime.h"
 
 #include "client/core/api_client.h"
 #include "client/core/fixed_errors.h"
@@ -14,6 +18,7 @@
 #include "client/platform/env.h"
 #include "client/platform/files.h"
 #include "client/platform/locks.h"
+#include "client/platform/standard_input.h"
 
 namespace aq {
 
@@ -40,7 +45,7 @@ constexpr std::string_view kPendingCommands[] = {
     "secure-broker", "credential-host-init", "credential-host-describe",
     "credential-service-plan", "credential-broker", "credential-broker-service",
     "self-test", "dod-config", "codex-config", "codex-bridge", "mcp", "reply-session",
-    "weekly-usage", "token-usage", "voice-config", "voice-bridge", "source-session",
+    "weekly-usage", "token-usage", "source-session",
 };
 
 bool pendingCommand(std::string_view word) {
@@ -83,6 +88,22 @@ Status runBridgeLock(const std::string& dir, std::istream& in, std::ostream& out
   }
   if (in.bad()) return Error::plain("read standard input failed");
   return Status();
+}
+
+// The host's input for a relay. The process's own standard input is read
+// straight from the system, so bytes move on as soon as they arrive instead
+// of waiting for a stream buffer to fill.
+bridges::ByteReader inputReader(std::istream& in) {
+  if (&in == &std::cin) return platform::readStandardInput;
+  return [&in](char* buffer, std::size_t n) -> Result<std::size_t> {
+    if (n == 0) return std::size_t{0};
+    // One byte waits for input; whatever else is already buffered comes along.
+    int first = in.rdbuf()->sbumpc();
+    if (first == std::char_traits<char>::eof()) return std::size_t{0};
+    buffer[0] = static_cast<char>(first);
+    std::streamsize more = in.readsome(buffer + 1, static_cast<std::streamsize>(n - 1));
+    return 1 + static_cast<std::size_t>(more > 0 ? more : 0);
+  };
 }
 
 }  // namespace
@@ -226,6 +247,11 @@ Status run(const std::vector<std::string>& words, std::istream& in, std::ostream
   AQ_ASSIGN(Client client, newClient(profile));
 
   if (command == "bridge-lock") return runBridgeLock(dir, in, out);
+  if (command == "voice-config") {
+    AQ_ASSIGN(json::Value doc, bridges::voiceConfig(profileName, dir));
+    return printJSON(out, doc);
+  }
+  if (command == "voice-bridge") return bridges::runVoiceBridge(client, dir, inputReader(in), out);
   if (pendingCommand(command)) return notAvailable(command);
 
   AQ_ASSIGN(json::Value arguments, genericArguments(args));
