@@ -168,7 +168,7 @@ TEST_F(VoiceCliTest, RelaysTheHostsLinesAndReleasesTheSession) {
 TEST_F(VoiceCliTest, SecondBridgeFailsAtOnceAndATerminationStopsTheFirstInOrder) {
   installRuntime(FakeNode::Relay);
   ProgramOptions o = options();
-  o.input = "{\"type\":\"call.accept\"}\n";
+  // The host keeps its input open: only the termination ends this bridge.
   o.closeInput = false;
   auto first = aq::testing::startProgram(exe_, {"voice-bridge", "--profile", "voice"}, o);
   ASSERT_TRUE(aq::testing::waitForFile(rec_ + "/bootstrap"));
@@ -182,7 +182,7 @@ TEST_F(VoiceCliTest, SecondBridgeFailsAtOnceAndATerminationStopsTheFirstInOrder)
   ProgramResult stopped = first.wait();
   expectNoToken(stopped);
   EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
-  EXPECT_EQ(stopped.out, "{\"type\":\"call.accept\"}\n");
+  EXPECT_EQ(stopped.out, "");
   EXPECT_EQ(releaseCount(), 1u);
   const int child = std::atoi(readOrEmpty(rec_ + "/pid").c_str());
   EXPECT_TRUE(child > 0 && ::kill(child, 0) != 0 && errno == ESRCH);
