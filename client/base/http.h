@@ -69,4 +69,7 @@ extern const ErrorIdentity kTimedOut;         // "request timed out"
 
 Result<Response> perform(const Request& req);
 
+// What sends one request: perform() itself, or a wrapper around it.
+using Transport = std::function<Result<Response>(const Request&)>;
+
 }  // namespace aq::http

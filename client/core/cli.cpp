@@ -4,9 +4,9 @@
 #include <iostream>
 #include <string_view>
 
+#include "client/bridges/codex_config.h"
 #include "client/bridges/voice_bridge.h"
 #include "client/bridges/voice_runtime.h"
-
 #include "client/core/api_client.h"
 #include "client/core/fixed_errors.h"
 #include "client/core/operations.h"
@@ -44,7 +44,7 @@ constexpr std::size_t kBodyFileLimit = 80000;
 constexpr std::string_view kPendingCommands[] = {
     "secure-broker", "credential-host-init", "credential-host-describe",
     "credential-service-plan", "credential-broker", "credential-broker-service",
-    "self-test", "dod-config", "codex-config", "codex-bridge", "mcp", "reply-session",
+    "self-test", "dod-config", "codex-bridge", "mcp", "reply-session",
     "weekly-usage", "token-usage", "source-session",
 };
 
@@ -247,6 +247,10 @@ Status run(const std::vector<std::string>& words, std::istream& in, std::ostream
   AQ_ASSIGN(Client client, newClient(profile));
 
   if (command == "bridge-lock") return runBridgeLock(dir, in, out);
+  if (command == "codex-config") {
+    AQ_ASSIGN(json::Value config, bridges::codexConfig(profileName, dir, args.flags, profile));
+    return printJSON(out, config);
+  }
   if (command == "voice-config") {
     AQ_ASSIGN(json::Value doc, bridges::voiceConfig(profileName, dir));
     return printJSON(out, doc);

@@ -57,14 +57,20 @@ std::string_view operatingSystemName() {
 #endif
 }
 
+Result<std::string> userHomeDir() {
+  std::string home = getEnvOr("HOME");
+  if (home.empty()) return Error::plain("$HOME is not defined");
+  return home;
+}
+
 std::string_view architectureName() {
-#if defined(__x86_64__) || defined(_M_X64)
+#if defined(__x86_64__)
   return "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
+#elif defined(__aarch64__)
   return "arm64";
-#elif defined(__i386__) || defined(_M_IX86)
+#elif defined(__i386__)
   return "386";
-#elif defined(__arm__) || defined(_M_ARM)
+#elif defined(__arm__)
   return "arm";
 #else
   return "unknown";
