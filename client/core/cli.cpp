@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "client/bridges/codex_config.h"
+#include "client/bridges/dod_config.h"
 #include "client/bridges/voice_bridge.h"
 #include "client/bridges/voice_runtime.h"
 #include "client/core/api_client.h"
@@ -44,7 +45,7 @@ constexpr std::size_t kBodyFileLimit = 80000;
 constexpr std::string_view kPendingCommands[] = {
     "secure-broker", "credential-host-init", "credential-host-describe",
     "credential-service-plan", "credential-broker", "credential-broker-service",
-    "self-test", "dod-config", "codex-bridge", "mcp", "reply-session",
+    "self-test", "codex-bridge", "mcp", "reply-session",
     "weekly-usage", "token-usage", "source-session",
 };
 
@@ -250,6 +251,10 @@ Status run(const std::vector<std::string>& words, std::istream& in, std::ostream
   if (command == "codex-config") {
     AQ_ASSIGN(json::Value config, bridges::codexConfig(profileName, dir, args.flags, profile));
     return printJSON(out, config);
+  }
+  if (command == "dod-config") {
+    AQ_ASSIGN(json::Value doc, bridges::dodConfig(profileName, dir, args.flags, profile));
+    return printJSON(out, doc);
   }
   if (command == "voice-config") {
     AQ_ASSIGN(json::Value doc, bridges::voiceConfig(profileName, dir));
