@@ -15,4 +15,8 @@ bool validUTF8(std::string_view s);
 // not valid UTF-8 are never white space.
 std::string_view trimSpace(std::string_view s);
 
+// Equal bytes once the ASCII letters A to Z are taken as a to z; every other
+// byte must match exactly.
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
 }  // namespace aq

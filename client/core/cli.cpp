@@ -16,6 +16,7 @@
 #include "client/core/setup.h"
 #include "client/core/storage.h"
 #include "client/core/usage.h"
+#include "client/mcp/server.h"
 #include "client/platform/env.h"
 #include "client/platform/files.h"
 #include "client/platform/locks.h"
@@ -45,7 +46,7 @@ constexpr std::size_t kBodyFileLimit = 80000;
 constexpr std::string_view kPendingCommands[] = {
     "secure-broker", "credential-host-init", "credential-host-describe",
     "credential-service-plan", "credential-broker", "credential-broker-service",
-    "self-test", "codex-bridge", "mcp", "reply-session",
+    "self-test", "codex-bridge", "reply-session",
     "weekly-usage", "token-usage", "source-session",
 };
 
@@ -248,6 +249,7 @@ Status run(const std::vector<std::string>& words, std::istream& in, std::ostream
   AQ_ASSIGN(Client client, newClient(profile));
 
   if (command == "bridge-lock") return runBridgeLock(dir, in, out);
+  if (command == "mcp") return serveMCP(client, dir, in, out);
   if (command == "codex-config") {
     AQ_ASSIGN(json::Value config, bridges::codexConfig(profileName, dir, args.flags, profile));
     return printJSON(out, config);

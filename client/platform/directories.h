@@ -26,9 +26,7 @@ struct FileInfo {
 
 Result<FileInfo> fileInfo(const std::string& path);
 
-// The names in a directory, "." and ".." left out, in no particular order. A
-// missing directory is an error (see isNotFound).
-Result<std::vector<std::string>> listDirectory(const std::string& path);
+// listDirectory, the names in a directory, comes with files.h.
 
 // A new directory "prefix" + random characters in dir, created exclusively
 // with owner-only access. Returns its path.

@@ -1,5 +1,6 @@
 #include "client/platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -134,6 +135,27 @@ Status createDirectories(const std::string& path, unsigned mode) {
   AQ_TRY(createDirectories(parent, 0777));
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 || errno == EEXIST) return Status::success();
   return Error::system(errno, "mkdir " + path);
+}
+
+Result<bool> createDirectory(const std::string& path, unsigned mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return true;
+  if (errno == EEXIST) return false;
+  return Error::system(errno, "mkdir " + path);
+}
+
+Result<std::vector<std::string>> listDirectory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return Error::system(errno, "open " + path);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const struct dirent* e = ::readdir(dir)) {
+    std::string_view name(e->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return Error::system(err, "readdir " + path);
+  return names;
 }
 
 Status setPrivateAccess(const std::string& path) {
