@@ -183,6 +183,7 @@ struct LocalService::Impl {
     route("POST", "/v1/secure-inputs", &Impl::secureInputCreate);
     route("GET", "/v1/secure-inputs/{id}", &Impl::secureInputGet);
     route("POST", "/v1/secure-inputs/{id}/cancel", &Impl::secureInputCancel);
+    route("POST", "/v1/agent-audio-session", &Impl::audioSession);
     route("POST", "/_emulator/invitations", &Impl::ctlInvitation);
     route("POST", "/_emulator/human-message", &Impl::ctlHumanMessage);
     route("GET", "/_emulator/state", &Impl::ctlState);
@@ -1009,6 +1010,13 @@ struct LocalService::Impl {
     return ok(m, 201);
   }
 
+  // Voice (testing/local_service_voice.cpp).
+  Answer audioSession(Call& c) {
+    json::Value answer;
+    auto [status, message] = st.audioSession(*c.agent, c.body, answer);
+    return status == 200 ? ok(std::move(answer)) : invalid(message);
+  }
+
   Answer ctlState(Call&) { return ok(st.snapshot()); }
 
   Answer ctlRequests(Call&) {
@@ -1093,6 +1101,11 @@ std::size_t LocalService::requestCount(const std::string& method, const std::str
 }
 
 void LocalService::clearRequests() { impl_->server.clearRequests(); }
+
+json::Value LocalService::audioSessions() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return json::Value::array(impl_->st.audioSessions);
+}
 
 std::string LocalService::primaryOrgId() const { return impl_->st.primary.id; }
 std::string LocalService::partnerOrgId() const { return impl_->st.partner.id; }

@@ -47,6 +47,7 @@
 //                                                 stored with storage_location "tokyo"
 //   GET  /edge/files/{id}/content?version=N       "Bearer" session token of the file's conversation
 //   POST /v1/me/avatar                            multipart file part, PNG or JPEG up to 2 MiB
+//   POST /v1/agent-audio-session                  {runtime_id, ready} -> {runtime_id, ready, updated_at}
 //   Management (local_service_management.cpp), only for an agent authorised for
 //   the organisation (else 403 "forbidden"); every list answers {items} and
 //   takes the filters org_id, host_id, id, scope and the cursors after, before:
@@ -160,6 +161,10 @@ class LocalService {
   // How many client requests had this method and path.
   std::size_t requestCount(const std::string& method, const std::string& path) const;
   void clearRequests();
+
+  // Every audio session announced or released, oldest first: a JSON array of
+  // {agent_id, runtime_id, ready, updated_at}.
+  json::Value audioSessions() const;
 
   std::string primaryOrgId() const;
   std::string partnerOrgId() const;

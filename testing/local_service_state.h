@@ -213,6 +213,15 @@ struct ServiceState {
 
   ManagementState management;  // see the management block above
 
+  // ---- voice (testing/local_service_voice.cpp) ---------------------------
+  // One record per agent and runtime identifier that announced an audio
+  // session: {agent_id, runtime_id, ready, updated_at}, oldest first.
+  std::vector<json::Value> audioSessions;
+  // POST /v1/agent-audio-session {runtime_id, ready}: records the session's
+  // readiness; status 200 with the record, or 400 with the refusal's message.
+  std::pair<int, std::string> audioSession(const Agent& agent, const json::Value& body, json::Value& answer);
+  // ---- end of voice ------------------------------------------------------
+
   explicit ServiceState(std::string serviceURL);
 
   const Org* org(std::string_view id) const;

@@ -187,7 +187,7 @@ TEST_F(CliTest, CommandsOfLaterSubsystemsSayNotAvailable) {
   const std::vector<Case> cases = {
       {{"secure-vault-init", "--vault-dir", "/tmp/v"}, "secure-vault-init is not available in this build"},
       {{"codex-bridge"}, "codex-bridge is not available in this build"},
-      {{"voice-bridge"}, "voice-bridge is not available in this build"},
+      {{"self-test", "status"}, "self-test is not available in this build"},
       {{"secure-broker"}, "secure-broker is not available in this build"},
       {{"messages", "--conversation-id", "c"}, "messages is not available in this build"},
       {{"watch"}, "watch is not available in this build"},

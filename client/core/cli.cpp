@@ -1,9 +1,13 @@
 #include "client/core/cli.h"
 
 #include <array>
+#include <iostream>
 #include <string_view>
 
 #include "client/bridges/codex_config.h"
+#include "client/bridges/dod_config.h"
+#include "client/bridges/voice_bridge.h"
+#include "client/bridges/voice_runtime.h"
 #include "client/core/api_client.h"
 #include "client/core/fixed_errors.h"
 #include "client/core/operations.h"
@@ -17,6 +21,7 @@
 #include "client/platform/files.h"
 #include "client/platform/locks.h"
 #include "client/supervisor/command.h"
+#include "client/platform/standard_input.h"
 
 namespace aq {
 
@@ -42,8 +47,8 @@ constexpr std::size_t kBodyFileLimit = 80000;
 constexpr std::string_view kPendingCommands[] = {
     "secure-broker", "credential-host-init", "credential-host-describe",
     "credential-service-plan", "credential-broker", "credential-broker-service",
-    "self-test", "dod-config", "codex-bridge", "reply-session",
-    "weekly-usage", "token-usage", "voice-config", "voice-bridge", "source-session",
+    "self-test", "codex-bridge", "reply-session",
+    "weekly-usage", "token-usage", "source-session",
 };
 
 bool pendingCommand(std::string_view word) {
@@ -86,6 +91,22 @@ Status runBridgeLock(const std::string& dir, std::istream& in, std::ostream& out
   }
   if (in.bad()) return Error::plain("read standard input failed");
   return Status();
+}
+
+// The host's input for a relay. The process's own standard input is read
+// straight from the system, so bytes move on as soon as they arrive instead
+// of waiting for a stream buffer to fill.
+bridges::ByteReader inputReader(std::istream& in) {
+  if (&in == &std::cin) return platform::readStandardInput;
+  return [&in](char* buffer, std::size_t n) -> Result<std::size_t> {
+    if (n == 0) return std::size_t{0};
+    // One byte waits for input; whatever else is already buffered comes along.
+    int first = in.rdbuf()->sbumpc();
+    if (first == std::char_traits<char>::eof()) return std::size_t{0};
+    buffer[0] = static_cast<char>(first);
+    std::streamsize more = in.readsome(buffer + 1, static_cast<std::streamsize>(n - 1));
+    return 1 + static_cast<std::size_t>(more > 0 ? more : 0);
+  };
 }
 
 }  // namespace
@@ -234,6 +255,15 @@ Status run(const std::vector<std::string>& words, std::istream& in, std::ostream
     AQ_ASSIGN(json::Value config, bridges::codexConfig(profileName, dir, args.flags, profile));
     return printJSON(out, config);
   }
+  if (command == "dod-config") {
+    AQ_ASSIGN(json::Value doc, bridges::dodConfig(profileName, dir, args.flags, profile));
+    return printJSON(out, doc);
+  }
+  if (command == "voice-config") {
+    AQ_ASSIGN(json::Value doc, bridges::voiceConfig(profileName, dir));
+    return printJSON(out, doc);
+  }
+  if (command == "voice-bridge") return bridges::runVoiceBridge(client, dir, inputReader(in), out);
   if (pendingCommand(command)) return notAvailable(command);
 
   AQ_ASSIGN(json::Value arguments, genericArguments(args));

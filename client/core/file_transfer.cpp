@@ -197,7 +197,7 @@ Result<json::Value> uploadWithDigest(const Client& client, const json::Value& ar
   }
   AQ_ASSIGN(std::string path, required(args, "path"));
   AQ_ASSIGN(platform::InputFile file, platform::openForReading(path));
-  AQ_ASSIGN(platform::FileInfo info, file.info());
+  AQ_ASSIGN(platform::TargetInfo info, file.info());
   if (info.type != platform::FileType::Regular || info.size > static_cast<uint64_t>(kMaxTransferBytes)) {
     return Error::fixed(kErrUploadSource);
   }

@@ -132,7 +132,7 @@ bool refusedByService(const Error& err) {
 Status uploadOnce(const Client& client, const std::string& recordPath, MediaOutbox& record) {
   std::optional<AttachmentSession> session;
   if (record.Kind == "file") {
-    AQ_ASSIGN(platform::FileInfo info, platform::fileInfo(record.Path));
+    AQ_ASSIGN(platform::TargetInfo info, platform::targetInfo(record.Path));
     if (info.size >= static_cast<uint64_t>(kEdgeDocumentBytes)) {
       AQ_ASSIGN(session, attachmentSession(client, record.Conversation, true));
       if (session && info.size < static_cast<uint64_t>(session->MinBytes)) session.reset();
@@ -204,7 +204,7 @@ std::string mediaOutboxName(std::string_view conversation, std::string_view clie
 
 Result<std::string> mediaDigest(const std::string& path) {
   AQ_ASSIGN(platform::InputFile file, platform::openForReading(path));
-  AQ_ASSIGN(platform::FileInfo info, file.info());
+  AQ_ASSIGN(platform::TargetInfo info, file.info());
   if (info.type != platform::FileType::Regular || info.size < 1 ||
       info.size > static_cast<uint64_t>(kMaxTransferBytes)) {
     return Error::fixed(kErrMediaSelection);

@@ -16,10 +16,12 @@
 
 #include "client/base/encoding.h"
 #include "client/base/time.h"
+#include "client/bridges/voice_runtime.h"
 #include "client/core/cli.h"
 #include "client/core/file_transfer.h"
 #include "client/core/fixed_errors.h"
 #include "client/core/media.h"
+#include "client/platform/paths.h"
 
 namespace aq {
 
@@ -488,6 +490,11 @@ Result<json::Value> secureInputCancel(const Call& c) {
   return postEmpty(c, path + "/cancel");
 }
 
+// The voice bridge's launch entry for the profile this table serves.
+Result<json::Value> voiceConfigOperation(const Call& c) {
+  return bridges::voiceConfig(platform::baseName(c.profileDir), c.profileDir);
+}
+
 // Operations whose work lives in parts of the program this build does not
 // carry yet. They answer before reading any argument.
 Result<json::Value> pending(const Call& c) { return notAvailable(c.name); }
@@ -539,6 +546,7 @@ constexpr std::array<Entry, 53> kTable = {{
     {"management_write", management},
     {"secure_input_status", secureInputStatus},
     {"secure_input_cancel", secureInputCancel},
+    {"voice_config", voiceConfigOperation},
 
     // Not in this build yet.
     {"messages", pending},
@@ -550,7 +558,6 @@ constexpr std::array<Entry, 53> kTable = {{
     {"self_test_retry", pending},
     {"runtime-report", pending},
     {"runtime_report", pending},
-    {"voice_config", pending},
     {"secure_input_request", pending},
     {"secure_input_apply", pending},
 }};

@@ -10,6 +10,7 @@
 
 #include "client/base/time.h"
 #include "client/core/fixed_errors.h"
+#include "testing/scratch.h"
 #include "testing/service_fixtures.h"
 #include "testing/test_server.h"
 
@@ -449,13 +450,30 @@ TEST_F(OperationsTest, OperationsOfLaterPartsAnswerNotAvailableBeforeAnyCheck) {
   for (std::string name :
        {"messages", "events", "archive_images", "self_test_status", "self_test_begin",
         "self_test_complete", "self_test_retry", "runtime-report", "runtime_report",
-        "voice_config", "secure_input_request", "secure_input_apply"}) {
+        "secure_input_request", "secure_input_apply"}) {
     SCOPED_TRACE(name);
     auto r = run(name, args);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), name + " is not available in this build");
   }
   EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(OperationsTest, VoiceConfigNamesTheProfileOfItsDirectory) {
+  aq::testing::TempDir home;
+  const std::string dir = home.sub("profiles/caller-7");
+  auto r = perform(*client_, dir, "voice_config", json::Value());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(json::write(*r->find("args")), R"(["voice-bridge","--profile","caller-7"])");
+  EXPECT_EQ(r->find("env")->find("AGENT_QUORVEL_HOME")->asString(), home.path());
+  EXPECT_EQ(r->find("transport")->asString(), "stdio-jsonl");
+  // It asks the service nothing and carries no credential.
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(json::write(*r).find(kToken), std::string::npos);
+
+  auto bad = perform(*client_, home.sub("profiles/-x"), "voice_config", json::Value());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "invalid profile name");
 }
 
 TEST_F(OperationsTest, ServiceFailuresPassThroughUnchanged) {

@@ -5,6 +5,7 @@
 #include "client/base/crypto.h"
 #include "client/base/text.h"
 #include "client/bridges/codex_config.h"
+#include "client/bridges/dod_config.h"
 #include "client/core/api_client.h"
 #include "client/core/identity.h"
 #include "client/core/storage.h"
@@ -158,7 +159,9 @@ Status runSetupCommand(const ParsedArgs& args, const std::string& profileName,
   if (agent == "codex") {
     AQ_ASSIGN(hostConfig, bridges::codexConfig(profileName, dir, args.flags, enrolled));
   }
-  if (agent == "dod") return notAvailable("dod-config");
+  if (agent == "dod") {
+    AQ_ASSIGN(hostConfig, bridges::dodConfig(profileName, dir, args.flags, enrolled));
+  }
 
   AQ_ASSIGN(json::Value mcp, standardMCPConfig(profileName, dir));
   AQ_ASSIGN(Client client, newClient(enrolled));

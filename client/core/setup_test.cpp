@@ -406,15 +406,26 @@ TEST_F(SetupCommandTest, AgentWord) {
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_FALSE(platform::isRealDirectory(dir_));
 
-  {
-    TempDir fresh;
-    dir_ = fresh.sub("profiles/default");
-    auto r = command({"--agent", "dod"});
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "dod-config is not available in this build");
-    // The enrolment stands.
-    EXPECT_TRUE(requireProfile(dir_).ok());
-  }
+  // The DOD patch comes under its own key, from the same flags.
+  TempDir fresh;
+  dir_ = fresh.sub("profiles/default");
+  auto refused = command({"--agent", "dod", "--mode", "MCP"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "mode must be mcp or bridge");
+  // The enrolment stands, and the next run goes on from it.
+  EXPECT_TRUE(requireProfile(dir_).ok());
+  const std::size_t enrolled = enrolments().size();
+  auto dod = command({"--agent", "dod", "--dod-workspace", fresh.path()});
+  ASSERT_TRUE(dod.ok()) << dod.error().message();
+  EXPECT_EQ(enrolments().size(), enrolled);
+  json::Value line = parsed(*dod);
+  EXPECT_EQ(member(line, "agent"), "dod");
+  const json::Value* doc = line.find("dod");
+  ASSERT_NE(doc, nullptr);
+  const std::string path = fresh.sub("agent-quorvel.default.mcp.patch.yml");
+  EXPECT_EQ(member(*doc, "path"), path);
+  EXPECT_TRUE(platform::isRegularFile(path));
+  EXPECT_EQ(dod->find(kAgentToken), std::string::npos);
 }
 
 TEST_F(SetupCommandTest, CodexAgentCarriesTheCodexRecord) {

@@ -29,13 +29,13 @@ bool isNotFound(const Error& err);
 
 enum class FileType { Regular, Directory, Symlink, Other };
 
-struct FileInfo {
+struct TargetInfo {
   FileType type = FileType::Other;
   uint64_t size = 0;  // bytes, for a regular file
 };
 
 // The type and size of what path names, a final symbolic link followed.
-Result<FileInfo> fileInfo(const std::string& path);
+Result<TargetInfo> targetInfo(const std::string& path);
 
 // The path's own type, a final symbolic link not followed. A missing path is an
 // error (see isNotFound).
@@ -114,7 +114,7 @@ class File {
 // A new file for writing only, with `mode` (owner-only as given), created
 // exclusively: when the path exists in any form, a dangling link included,
 // it fails with the system's "file exists" error and leaves the path alone.
-Result<File> createNewFile(const std::string& path, unsigned mode);
+Result<File> createNewFile(const std::string& path, unsigned mode = 0600);
 
 // An open file for reading, closed when dropped.
 class InputFile {
@@ -130,7 +130,7 @@ class InputFile {
   const std::string& path() const { return path_; }
 
   // The type and size of the file that is open, whatever the path names now.
-  Result<FileInfo> info() const;
+  Result<TargetInfo> info() const;
   // Up to cap bytes into buf; 0 at the end of the file.
   Result<std::size_t> read(char* buf, std::size_t cap);
 
@@ -149,10 +149,6 @@ Result<InputFile> openForReading(const std::string& path);
 // A new file "prefix" + random digits in dir, created exclusively (never an
 // existing file) with owner-only access and not inherited by child processes.
 Result<File> createTempFile(const std::string& dir, std::string_view prefix);
-
-// A new file at path, created exclusively (an existing path, a link included,
-// is an error) with `mode` and not inherited by child processes.
-Result<File> createNewFile(const std::string& path, unsigned mode = 0600);
 
 // Moves source over target (replacing it) in one step, then makes the rename
 // durable by flushing the target's directory.

@@ -121,8 +121,8 @@ bool linkTypeIs(const std::string& path, FileType want) {
 }  // namespace
 
 namespace {
-FileInfo infoOf(const struct stat& st) {
-  FileInfo info;
+TargetInfo infoOf(const struct stat& st) {
+  TargetInfo info;
   if (S_ISDIR(st.st_mode)) {
     info.type = FileType::Directory;
   } else if (S_ISREG(st.st_mode)) {
@@ -135,7 +135,7 @@ FileInfo infoOf(const struct stat& st) {
 }
 }  // namespace
 
-Result<FileInfo> fileInfo(const std::string& path) {
+Result<TargetInfo> targetInfo(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Error::system(errno, "stat " + path);
   return infoOf(st);
@@ -321,7 +321,10 @@ Result<File> createNewFile(const std::string& path, unsigned mode) {
   // O_EXCL also refuses a symbolic link, dangling or not, in the final component.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return Error::system(errno, "open " + path);
-  return File(fd, path);
+  File file(fd, path);
+  // The umask may have taken bits away; the caller asked for exactly these.
+  AQ_TRY(file.setMode(mode));
+  return file;
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
@@ -340,7 +343,7 @@ InputFile::~InputFile() {
   if (isOpen()) ::close(static_cast<int>(handle_));
 }
 
-Result<FileInfo> InputFile::info() const {
+Result<TargetInfo> InputFile::info() const {
   struct stat st;
   if (::fstat(static_cast<int>(handle_), &st) != 0) return Error::system(errno, "stat " + path_);
   return infoOf(st);
@@ -372,12 +375,6 @@ Result<File> createTempFile(const std::string& dir, std::string_view prefix) {
     if (errno != EEXIST) return Error::system(errno, "createtemp " + joinPath(dir, std::string(prefix) + "*"));
   }
   return Error::system(EEXIST, "createtemp " + joinPath(dir, std::string(prefix) + "*"));
-}
-
-Result<File> createNewFile(const std::string& path, unsigned mode) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return Error::system(errno, "create " + path);
-  return File(fd, path);
 }
 
 Status syncDirectory(const std::string& dir) {

@@ -307,13 +307,13 @@ TEST_F(FilesTest, InputFileReportsWhatIsOpenAndReadsToTheEnd) {
     got.append(buf, *n);
   }
   EXPECT_EQ(got, "0123456789");
-  EXPECT_EQ(fileInfo(tmp.sub("data"))->type, FileType::Directory);
+  EXPECT_EQ(targetInfo(tmp.sub("data"))->type, FileType::Directory);
 
   auto fifo = openForReading(tmp.sub("fifo"));  // must not wait for a writer
   ASSERT_TRUE(fifo.ok());
   EXPECT_EQ(fifo->info()->type, FileType::Other);
   EXPECT_TRUE(isNotFound(openForReading(tmp.sub("missing")).error()));
-  EXPECT_TRUE(isNotFound(fileInfo(tmp.sub("missing")).error()));
+  EXPECT_TRUE(isNotFound(targetInfo(tmp.sub("missing")).error()));
 }
 
 }  // namespace
