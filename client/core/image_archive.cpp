@@ -7,7 +7,7 @@
 
 #include "client/base/crypto.h"
 #include "client/bridges/coded_error.h"
-#include "client/core/original_download.h"
+#include "client/core/file_transfer.h"
 #include "client/core/operations.h"
 #include "client/core/storage.h"
 #include "client/platform/directories.h"
@@ -133,10 +133,16 @@ Status archiveOne(const Client& client, const std::string& profileDir, const Inb
   AQ_ASSIGN(std::string scratch, platform::createTempDirectory(dir, "download-"));
   const std::string target = platform::joinPath(scratch, "original");
 
-  Status got = downloadOriginal(client, ref.fileID, ref.fileVersion, target);
+  // Always through the service API: the edge is for the files an agent asks
+  // for, not for the archive.
+  json::Value args = json::Value::object();
+  args.set("file_id", ref.fileID);
+  args.set("path", target);
+  if (ref.fileVersion > 0) args.set("version", static_cast<long long>(ref.fileVersion));
+  auto got = downloadAttachment(client, args, false);
   if (!got.ok()) {
     (void)platform::removeAll(scratch);
-    if (!refusedForGood(got.error())) return got;
+    if (!refusedForGood(got.error())) return got.error();
     inboxImage record;
     record.Unavailable = true;
     return saveJSON(recordPath(profileDir, ref.key), record);

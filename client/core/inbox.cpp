@@ -48,7 +48,7 @@ namespace {
 constexpr std::size_t kEventFileLimit = 32u << 20;
 
 struct CachedEvent {
-  platform::FileInfo info;
+  platform::EntryInfo info;
   std::shared_ptr<const Event> event;
 };
 
@@ -152,7 +152,7 @@ Result<std::vector<Event>> readInbox(const std::string& profileDir) {
   for (std::string& name : *listed) {
     if (name.size() < 5 || !name.ends_with(".json")) continue;
     const std::string path = platform::joinPath(dir, name);
-    AQ_ASSIGN(platform::FileInfo info, platform::fileInfo(path));
+    AQ_ASSIGN(platform::EntryInfo info, platform::entryInfo(path));
     if (info.type != platform::FileType::Regular) return Error::fixed(kErrInboxIntegrity);
 
     auto hit = cache.entries.find(name);

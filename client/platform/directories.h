@@ -11,8 +11,8 @@
 
 namespace aq::platform {
 
-// What a listing says about one file, examined without following a final link.
-struct FileInfo {
+// What a listing says about one entry, examined without following a final link.
+struct EntryInfo {
   FileType type = FileType::Other;
   // Together the file's identity: a file replaced by another under the same
   // name has another identity.
@@ -21,10 +21,10 @@ struct FileInfo {
   int64_t size = 0;
   int64_t modifiedNanos = 0;  // modification time, nanoseconds since the epoch
 
-  bool operator==(const FileInfo&) const = default;
+  bool operator==(const EntryInfo&) const = default;
 };
 
-Result<FileInfo> fileInfo(const std::string& path);
+Result<EntryInfo> entryInfo(const std::string& path);
 
 // The names in a directory, "." and ".." left out, in no particular order. A
 // missing directory is an error (see isNotFound).

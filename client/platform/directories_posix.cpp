@@ -32,10 +32,10 @@ std::string randomName() {
 
 }  // namespace
 
-Result<FileInfo> fileInfo(const std::string& path) {
+Result<EntryInfo> entryInfo(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return Error::system(errno, "lstat " + path);
-  FileInfo info;
+  EntryInfo info;
   info.type = typeOf(st.st_mode);
   info.device = static_cast<uint64_t>(st.st_dev);
   info.inode = static_cast<uint64_t>(st.st_ino);
