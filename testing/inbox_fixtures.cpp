@@ -41,7 +41,12 @@ FakeEventService::FakeEventService() {
     acks_.push_back(cursor != nullptr ? cursor->asInt64().value_or(-1) : -1);
     return Reply::json(200, R"({"ok":true})");
   });
-  server_.on("POST", "/v1/presence", [](const ReceivedRequest&) {
+  server_.on("POST", "/v1/presence", [this](const ReceivedRequest&) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (presenceFailures_ > 0) {
+      --presenceFailures_;
+      return errorReply(presenceStatus_, "unavailable");
+    }
     return Reply::json(200, R"({"ok":true})");
   });
   server_.onPrefix("/v1/", [this](const ReceivedRequest& r) { return route(r); });
@@ -74,6 +79,12 @@ void FakeEventService::addMessageEvent(int64_t id, const std::string& conversati
 void FakeEventService::answerEventsOnce(int status, const std::string& body) {
   std::lock_guard<std::mutex> lock(mu_);
   eventsOnce_ = {status, body};
+}
+
+void FakeEventService::failPresence(int status, int times) {
+  std::lock_guard<std::mutex> lock(mu_);
+  presenceStatus_ = status;
+  presenceFailures_ = times;
 }
 
 std::vector<int64_t> FakeEventService::acks() const {

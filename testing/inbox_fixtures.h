@@ -51,6 +51,9 @@ class FakeEventService {
   void setMessagePage(const std::string& conversationID, const json::Value& page);
   std::vector<std::string> messageQueries() const;
 
+  // The status of the next `times` presence answers (200 afterwards).
+  void failPresence(int status, int times);
+
   // Requests for the path (query left out) so far.
   std::size_t count(const std::string& method, const std::string& path) const;
 
@@ -63,6 +66,8 @@ class FakeEventService {
   std::vector<json::Value> events_;
   std::optional<std::pair<int, std::string>> eventsOnce_;
   std::vector<int64_t> acks_;
+  int presenceStatus_ = 200;
+  int presenceFailures_ = 0;
   std::map<std::string, int> membersStatus_;
   std::map<std::string, int> membersRequests_;
   std::map<std::string, std::pair<int, std::string>> originals_;

@@ -9,8 +9,10 @@
 #include "client/core/updates.h"
 #include "client/core/profile.h"
 #include "client/core/setup.h"
+#include "client/core/source_session.h"
 #include "client/core/storage.h"
 #include "client/core/usage.h"
+#include "client/core/watch.h"
 #include "client/platform/env.h"
 #include "client/platform/files.h"
 #include "client/platform/locks.h"
@@ -40,7 +42,7 @@ constexpr std::string_view kPendingCommands[] = {
     "secure-broker", "credential-host-init", "credential-host-describe",
     "credential-service-plan", "credential-broker", "credential-broker-service",
     "self-test", "dod-config", "codex-config", "codex-bridge", "mcp", "reply-session",
-    "weekly-usage", "token-usage", "voice-config", "voice-bridge", "source-session",
+    "weekly-usage", "token-usage", "voice-config", "voice-bridge",
 };
 
 bool pendingCommand(std::string_view word) {
@@ -226,11 +228,12 @@ Status run(const std::vector<std::string>& words, std::istream& in, std::ostream
   AQ_ASSIGN(Client client, newClient(profile));
 
   if (command == "bridge-lock") return runBridgeLock(dir, in, out);
+  if (command == "source-session") return runSourceSession(client, dir, in, out);
   if (pendingCommand(command)) return notAvailable(command);
 
   AQ_ASSIGN(json::Value arguments, genericArguments(args));
   AQ_ASSIGN(std::string name, genericOperationName(args));
-  if (name == "watch") return notAvailable(name);
+  if (name == "watch") return runWatch(client, dir, arguments, out);
   AQ_ASSIGN(json::Value result, performWithUpdates(client, dir, name, arguments));
   return printJSON(out, result);
 }
