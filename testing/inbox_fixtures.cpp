@@ -108,6 +108,11 @@ void FakeEventService::setOriginal(const std::string& fileID, std::string bytes,
   originals_[fileID] = {status, std::move(bytes)};
 }
 
+void FakeEventService::delayOriginals(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mu_);
+  originalDelay_ = delay;
+}
+
 std::vector<std::string> FakeEventService::downloads() const {
   std::lock_guard<std::mutex> lock(mu_);
   return downloads_;
@@ -180,6 +185,7 @@ Reply FakeEventService::route(const ReceivedRequest& r) {
     reply.status = 200;
     reply.headers.add("Content-Type", "application/octet-stream");
     reply.body = it->second.second;
+    reply.delay = originalDelay_;
     return reply;
   }
   return errorReply(404, "not_found");

@@ -3,6 +3,7 @@
 // conversation access, file originals and message pages, on a TestServer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -43,6 +44,8 @@ class FakeEventService {
 
   // The original of a file (version 0: every version) and how it is answered.
   void setOriginal(const std::string& fileID, std::string bytes, int status = 200);
+  // Originals are answered only after this long.
+  void delayOriginals(std::chrono::milliseconds delay);
   // Every download request target, in order.
   std::vector<std::string> downloads() const;
 
@@ -72,6 +75,7 @@ class FakeEventService {
   std::map<std::string, int> membersRequests_;
   std::map<std::string, std::pair<int, std::string>> originals_;
   std::vector<std::string> downloads_;
+  std::chrono::milliseconds originalDelay_{0};
   std::map<std::string, json::Value> pages_;
   std::vector<std::string> messageQueries_;
 };
