@@ -187,15 +187,20 @@ bool inboxImageComplete(const std::string& profileDir, const Event& event) {
   return true;
 }
 
-Status archiveInboxImages(const Client& client, const std::string& profileDir,
-                          const std::vector<Event>& events) {
+namespace {
+
+const Event& eventOf(const Event& e) { return e; }
+const Event& eventOf(const std::shared_ptr<const Event>& e) { return *e; }
+
+template <class List>
+Status archiveAll(const Client& client, const std::string& profileDir, const List& events) {
   auto lock = lockNamed(profileDir, kImageArchiveLock, true);
   if (!lock.ok()) {
     if (platform::isLockConflict(lock.error())) return Error::fixed(kErrImageArchiveRunning);
     return bridges::bridgeCodedError(bridges::kCodeConfigurationInvalid, lock.error());
   }
-  for (const Event& event : events) {
-    for (const InboxImageRef& ref : inboxImageRefs(event)) {
+  for (const auto& event : events) {
+    for (const InboxImageRef& ref : inboxImageRefs(eventOf(event))) {
       // Checked now, not up front, so a key met twice is fetched once.
       if (inboxImageKeyComplete(profileDir, ref.key)) continue;
       AQ_TRY(archiveOne(client, profileDir, ref));
@@ -204,13 +209,25 @@ Status archiveInboxImages(const Client& client, const std::string& profileDir,
   return Status::success();
 }
 
+}  // namespace
+
+Status archiveInboxImages(const Client& client, const std::string& profileDir,
+                          const std::vector<Event>& events) {
+  return archiveAll(client, profileDir, events);
+}
+
+Status archiveInboxImages(const Client& client, const std::string& profileDir,
+                          const InboxEvents& events) {
+  return archiveAll(client, profileDir, events);
+}
+
 Status archivePendingInboxImages(const Client& client, const std::string& profileDir) {
-  std::vector<Event> events;
+  InboxEvents events;
   {
     // Downloads never run under the profile lock: collection must not wait
     // for them.
     AQ_ASSIGN(NamedLock lock, lockNamed(profileDir, kProfileLock, false));
-    auto read = readInbox(profileDir);
+    auto read = readInboxEvents(profileDir);
     if (!read.ok()) {
       return bridges::bridgeCodedError(bridges::kCodeConfigurationInvalid, read.error());
     }

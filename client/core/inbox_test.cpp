@@ -195,7 +195,7 @@ TEST_F(InboxTest, AcknowledgementStopsBeforeTheFirstPendingOriginal) {
   auto pendingFirst = readInbox(other.path());
   ASSERT_TRUE(pendingFirst.ok());
   ASSERT_TRUE(acknowledgeInbox(client_, other.path(), *pendingFirst).ok());
-  ASSERT_TRUE(acknowledgeInbox(client_, other.path(), {}).ok());
+  ASSERT_TRUE(acknowledgeInbox(client_, other.path(), std::vector<Event>{}).ok());
   EXPECT_EQ(service_.acks().size(), 2u);
 }
 

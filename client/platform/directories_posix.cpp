@@ -30,11 +30,7 @@ std::string randomName() {
   return out;
 }
 
-}  // namespace
-
-Result<EntryInfo> entryInfo(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return Error::system(errno, "lstat " + path);
+EntryInfo infoOf(const struct stat& st) {
   EntryInfo info;
   info.type = typeOf(st.st_mode);
   info.device = static_cast<uint64_t>(st.st_dev);
@@ -44,23 +40,113 @@ Result<EntryInfo> entryInfo(const std::string& path) {
   return info;
 }
 
-Result<std::vector<std::string>> listDirectory(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return Error::system(errno, "open " + path);
+DIR* streamOf(void* p) { return static_cast<DIR*>(p); }
+
+}  // namespace
+
+Result<EntryInfo> entryInfo(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Error::system(errno, "lstat " + path);
+  return infoOf(st);
+}
+
+OpenDirectory::OpenDirectory(OpenDirectory&& other) noexcept
+    : dir_(std::exchange(other.dir_, nullptr)), path_(std::move(other.path_)) {}
+
+OpenDirectory& OpenDirectory::operator=(OpenDirectory&& other) noexcept {
+  if (this != &other) {
+    if (dir_ != nullptr) ::closedir(streamOf(dir_));
+    dir_ = std::exchange(other.dir_, nullptr);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+OpenDirectory::~OpenDirectory() {
+  if (dir_ != nullptr) ::closedir(streamOf(dir_));
+}
+
+Result<OpenDirectory> OpenDirectory::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::system(errno, "open " + path);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return Error::system(err, "open " + path);
+  }
+  return OpenDirectory(dir, path);
+}
+
+Result<std::vector<std::string>> OpenDirectory::names() const {
+  DIR* dir = streamOf(dir_);
+  ::rewinddir(dir);
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
     struct dirent* e = ::readdir(dir);
     if (e == nullptr) {
-      int err = errno;
-      ::closedir(dir);
-      if (err != 0) return Error::system(err, "readdir " + path);
+      if (errno != 0) return Error::system(errno, "readdir " + path_);
       return names;
     }
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     names.emplace_back(name);
   }
+}
+
+Result<EntryInfo> OpenDirectory::info(const std::string& name) const {
+  struct stat st;
+  if (::fstatat(::dirfd(streamOf(dir_)), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Error::system(errno, "lstat " + joinPath(path_, name));
+  }
+  return infoOf(st);
+}
+
+Result<std::string> OpenDirectory::readRegular(const std::string& name, std::size_t maxBytes,
+                                               EntryInfo* info) const {
+  const std::string path = joinPath(path_, name);
+  // O_NONBLOCK keeps a FIFO from stalling the open before fstat can refuse it.
+  int fd = ::openat(::dirfd(streamOf(dir_)), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP) return Error::wrap(path, Error::fixed(kNotRegularFile));
+    return Error::system(err, "open " + path);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error::system(errno, "stat " + path);
+  if (!S_ISREG(st.st_mode)) return Error::wrap(path, Error::fixed(kNotRegularFile));
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return Error::wrap(path, Error::fixed(kFileTooLarge));
+  if (info != nullptr) *info = infoOf(st);
+  std::string out;
+  // One byte more than the size: a read that comes back short of what was
+  // asked has reached the end of a regular file, which saves asking again;
+  // a file that grew meanwhile is read on to its end.
+  out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    std::size_t want = out.size() - used;
+    ssize_t n = ::read(fd, out.data() + used, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::system(errno, "read " + path);
+    }
+    used += static_cast<std::size_t>(n);
+    if (used > maxBytes) return Error::wrap(path, Error::fixed(kFileTooLarge));
+    if (n == 0 || static_cast<std::size_t>(n) < want) break;
+  }
+  out.resize(used);
+  return out;
+}
+
+Result<std::vector<std::string>> listDirectory(const std::string& path) {
+  AQ_ASSIGN(OpenDirectory dir, OpenDirectory::open(path));
+  return dir.names();
 }
 
 Result<std::string> createTempDirectory(const std::string& dir, std::string_view prefix) {
