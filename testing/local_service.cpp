@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "client/base/time.h"
+#include "testing/local_service_routes.h"
 #include "testing/local_service_state.h"
 
 namespace aq::testing {
@@ -123,11 +124,12 @@ struct Call {
 }  // namespace
 
 struct LocalService::Impl {
-  using Fn = Answer (Impl::*)(Call&);
+  using Fn = std::function<Answer(Impl&, Call&)>;
   struct Route {
     std::string method;
     std::string pattern;
     Fn fn;
+    bool rawBody = false;  // not JSON: left for the route to read
   };
 
   TestServer server;
@@ -196,6 +198,36 @@ struct LocalService::Impl {
     route("GET", "/_emulator/requests", &Impl::ctlRequests);
     route("POST", "/_emulator/failures", &Impl::ctlFailure);
     route("POST", "/_emulator/manifest", &Impl::ctlManifest);
+    addExternal(emulator::fileRoutes());
+  }
+
+  // Routes kept in their own files (local_service_routes.h).
+  void addExternal(std::vector<emulator::ExternalRoute> table) {
+    for (auto& r : table) {
+      auto handle = std::move(r.handle);
+      routes.push_back({r.method, r.pattern,
+                        [handle](Impl& self, Call& c) {
+                          emulator::RouteCall rc{c.req, c.params, c.query, c.body, c.agent, c.user};
+                          return self.fromRoute(handle(self.st, rc));
+                        },
+                        r.rawBody});
+    }
+  }
+
+  static Answer fromRoute(emulator::RouteAnswer r) {
+    Answer a;
+    a.status = r.status;
+    a.contentType = r.contentType;
+    a.headers = std::move(r.headers);
+    // JSON answers stay values, so that scripted rewrites reach them too.
+    if (r.contentType == "application/json") {
+      if (auto v = json::parse(r.body); v.ok()) {
+        a.body = std::move(*v);
+        return a;
+      }
+    }
+    a.raw = std::move(r.body);
+    return a;
   }
 
   static Reply toReply(Answer a) {
@@ -249,7 +281,9 @@ struct LocalService::Impl {
       call.user = st.user(agent->userId);
     }
     // An empty body counts as {}: bodiless requests still meet the required-member checks.
-    if (req.method == "POST" || req.method == "PATCH" || req.method == "PUT") {
+    if (route->rawBody) {
+      call.body = json::Value();
+    } else if (req.method == "POST" || req.method == "PATCH" || req.method == "PUT") {
       bool blank = req.body.find_first_not_of(" \t\r\n") == std::string::npos;
       if (!blank) {
         auto parsed = json::parse(req.body);
@@ -268,7 +302,7 @@ struct LocalService::Impl {
       break;
     }
 
-    Answer a = (this->*(route->fn))(call);
+    Answer a = route->fn(*this, call);
     if (injected) return *injected;
     if (a.status >= 200 && a.status < 300 && !a.raw) {
       auto rw = rewrites.find({req.method, req.path});

@@ -34,6 +34,19 @@
 //        .../{id}/decision, .../{id}/join
 //   POST /v1/agent-attachment-capabilities
 //   POST /v1/secure-inputs, GET /v1/secure-inputs/{id}, POST /v1/secure-inputs/{id}/cancel
+//   Files (local_service_files.cpp):
+//   GET  /v1/files?conversation_id=&parent_id=    {items} of the files the agent can see
+//   POST /v1/files                                multipart: file, conversation_id?, parent_id?,
+//                                                 file_id? (a new version), media_kind? image|video
+//                                                 (images: PNG, JPEG or GIF sizes are read)
+//   GET  /v1/files/{id}, .../content?version=N, .../preview?version=N (media only)
+//   GET  /v1/history/files/{id}?version=N&variant=original   {storage_location, size, sha256}
+//   POST /v1/attachment-sessions {conversation_id, purpose? "upload"}: only over HTTPS (404
+//        otherwise) -> {base_url URL/edge, token, expires_at, conversation_id, min_bytes}
+//   POST /edge/upload?name=N                      raw bytes, "Bearer" upload session token;
+//                                                 stored with storage_location "tokyo"
+//   GET  /edge/files/{id}/content?version=N       "Bearer" session token of the file's conversation
+//   POST /v1/me/avatar                            multipart file part, PNG or JPEG up to 2 MiB
 //
 // Refusals: every /v1/ request but enrolment needs "Authorization: Bearer
 // TOKEN" with the agent's X-Device-ID and X-Instance-ID, else 401
@@ -51,6 +64,7 @@
 //   GET  /_emulator/requests      {items: [{method, target, body}]} of the client traffic
 //   POST /_emulator/failures      {method, path, status?, code?, times?, after_effect?}
 //   POST /_emulator/manifest      {version} sets the offered version
+//   POST /_emulator/edge          {min_bytes?, session_seconds?} of later attachment sessions
 #pragma once
 
 #include <cstddef>

@@ -4,8 +4,10 @@
 // every use of a ServiceState.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <map>
 #include <optional>
 #include <set>
@@ -115,6 +117,44 @@ struct Event {
   json::Value toJSON() const;
 };
 
+// ---- files, attachment sessions and the edge (local_service_files.cpp) ----
+
+struct FileVersion {
+  int64_t version = 0;
+  std::string name;
+  std::shared_ptr<const std::string> bytes;  // shared so that answers cost no copy of the store
+  std::string sha256;
+  std::string storage;  // "primary" (the service) or "tokyo" (the edge)
+  json::Value media;    // {kind, width, height[, duration_ms]} or null
+  std::string uploadedBy;
+  std::string createdAt;
+};
+
+struct StoredFile {
+  std::string id;
+  std::string conversationId;  // empty: the uploader's own
+  std::string parentId;
+  std::string ownerId;
+  std::vector<FileVersion> versions;  // oldest first; the last is current
+};
+
+struct EdgeSession {
+  std::string token;
+  std::string agentId;
+  std::string conversationId;
+  bool upload = false;
+  std::chrono::system_clock::time_point expires;
+};
+
+struct FileState {
+  std::deque<StoredFile> files;
+  std::vector<EdgeSession> sessions;
+  int64_t edgeMinBytes = 0;                            // the sessions' min_bytes
+  std::chrono::seconds sessionLife{std::chrono::hours(3)};
+};
+
+// ---- end of files ----
+
 // Records live in deques so that references stay valid while others are added.
 struct ServiceState {
   std::string url;  // the service's own canonical URL
@@ -138,6 +178,7 @@ struct ServiceState {
   std::string latestVersion = kLatestVersion;
   std::size_t enrolments = 0;
   int64_t nextEventId = 1;
+  FileState files;  // files, attachment sessions and the edge
 
   explicit ServiceState(std::string serviceURL);
 

@@ -44,4 +44,16 @@ bool pathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+std::string pngBytes(uint32_t width, uint32_t height, std::size_t extra) {
+  auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  out += be32(13) + "IHDR" + be32(width) + be32(height) + std::string("\x08\x02\x00\x00\x00", 5);
+  out += be32(0);  // the chunk's CRC: nothing here checks it
+  out += std::string(extra, 'p');
+  return out;
+}
+
 }  // namespace aq::testing

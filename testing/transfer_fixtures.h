@@ -24,4 +24,8 @@ std::string contentsOf(const std::string& path);
 
 bool pathExists(const std::string& path);
 
+// The start of a PNG image of that size (signature and header chunk) with
+// `extra` bytes of filler after it: enough for anything that reads sizes.
+std::string pngBytes(uint32_t width, uint32_t height, std::size_t extra = 16);
+
 }  // namespace aq::testing

@@ -190,8 +190,6 @@ TEST_F(CliTest, CommandsOfLaterSubsystemsSayNotAvailable) {
       {{"codex-bridge"}, "codex-bridge is not available in this build"},
       {{"mcp"}, "mcp is not available in this build"},
       {{"secure-broker"}, "secure-broker is not available in this build"},
-      {{"file", "upload"}, "file_upload is not available in this build"},
-      {{"file", "send"}, "file_send is not available in this build"},
       {{"no_such_thing"}, "unknown operation"},
       {{"Send"}, "unknown operation"},
   };

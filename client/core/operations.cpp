@@ -16,10 +16,12 @@
 #include "client/base/text.h"
 #include "client/base/time.h"
 #include "client/core/cli.h"
+#include "client/core/file_transfer.h"
 #include "client/core/fixed_errors.h"
 #include "client/core/image_archive.h"
 #include "client/core/inbox.h"
 #include "client/core/message_window.h"
+#include "client/core/media.h"
 
 namespace aq {
 
@@ -360,7 +362,19 @@ Result<json::Value> attachmentCapabilities(const Call& c) {
   return request(c, "POST", "/v1/agent-attachment-capabilities", &body);
 }
 
+Result<json::Value> fileUpload(const Call& c) { return uploadWithDigest(c.client, c.args, ""); }
+
+Result<json::Value> fileDownload(const Call& c) { return downloadAttachment(c.client, c.args, true); }
+
+Result<json::Value> fileSend(const Call& c) {
+  return sendLocalAttachment(c.client, c.profileDir, c.args, "file");
+}
+
+Result<json::Value> mediaSend(const Call& c) { return sendMediaFile(c.client, c.profileDir, c.args); }
+
 // Avatar.
+
+Result<json::Value> avatarSet(const Call& c) { return setAvatar(c.client, c.args); }
 
 Result<json::Value> avatarClear(const Call& c) {
   if (c.args.size() != 0) return Error::fixed(kErrClearAvatarArguments);
@@ -535,6 +549,12 @@ constexpr std::array<Entry, 53> kTable = {{
     {"activity", activity},
     {"files", files},
     {"attachment-capabilities", attachmentCapabilities},
+    {"file_upload", fileUpload},
+    {"file_download", fileDownload},
+    {"file_send", fileSend},
+    {"media_send", mediaSend},
+    {"avatar_set", avatarSet},
+    {"set_avatar", avatarSet},
     {"avatar_clear", avatarClear},
     {"clear_avatar", avatarClear},
     {"tasks", tasks},
@@ -559,12 +579,6 @@ constexpr std::array<Entry, 53> kTable = {{
     {"archive_images", archiveImages},
 
     // Not in this build yet.
-    {"file_upload", pending},
-    {"file_download", pending},
-    {"file_send", pending},
-    {"media_send", pending},
-    {"avatar_set", pending},
-    {"set_avatar", pending},
     {"assignment_join", pending},
     {"management_read", pending},
     {"management_write", pending},
