@@ -199,6 +199,7 @@ struct LocalService::Impl {
     route("POST", "/_emulator/failures", &Impl::ctlFailure);
     route("POST", "/_emulator/manifest", &Impl::ctlManifest);
     addExternal(emulator::fileRoutes());
+    addExternal(emulator::inboxRoutes());
   }
 
   // Routes kept in their own files (local_service_routes.h).

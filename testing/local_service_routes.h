@@ -52,4 +52,8 @@ struct ExternalRoute {
 // (local_service_files.cpp).
 std::vector<ExternalRoute> fileRoutes();
 
+// Events of any kind and deleted conversations, for the inbox
+// (local_service_inbox.cpp).
+std::vector<ExternalRoute> inboxRoutes();
+
 }  // namespace aq::testing::emulator
