@@ -263,7 +263,14 @@ TEST_F(InboxE2ETest, SourceSessionAnswersEveryRequest) {
   ASSERT_EQ(lines.size(), 2u) << r.out;
   std::sort(lines.begin(), lines.end(),
             [](const json::Value& x, const json::Value& y) { return num(x, "id") < num(y, "id"); });
-  EXPECT_EQ(lines[0].find("result")->find("items")->size(), 1u);
+  // The input ends at once, which aborts a request still in flight: it is
+  // answered all the same, with its result or the transport failure.
+  if (const json::Value* result = lines[0].find("result")) {
+    EXPECT_EQ(result->find("items")->size(), 1u) << r.out;
+  } else {
+    EXPECT_EQ(str(lines[0], "error"),
+              "service request failed (network, TLS, timeout, or redirect); no credential was logged");
+  }
   EXPECT_EQ(str(lines[1], "error"), "invalid receipt session request");
 }
 
