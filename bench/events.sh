@@ -12,21 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-20}
 count=${2:-10000}
-bin=build/bin/agent-quorvel
-[ -x "$bin" ] && [ -x build/bin/agent-quorvel-local-service ] || { echo "build first: scripts/build.sh" >&2; exit 1; }
-
-work=$(mktemp -d)
-cleanup() { exec 3>&- 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
-mkfifo "$work/ctl"
-build/bin/agent-quorvel-local-service <"$work/ctl" >"$work/service.json" &
-exec 3>"$work/ctl"
-for _ in $(seq 100); do [ -s "$work/service.json" ] && break; sleep 0.05; done
-read -r line <"$work/service.json"
-url=$(printf '%s' "$line" | sed -E 's/.*"url":"([^"]+)".*/\1/')
-invite=$(printf '%s' "$line" | sed -E 's/.*"invite":"([^"]+)".*/\1/')
-export AGENT_QUORVEL_HOME="$work/home"
-enrolled=$(AGENT_QUORVEL_INVITE="$invite" "$bin" setup --server "$url")
+. bench/local_service.sh
 conversation=$(printf '%s' "$enrolled" | sed -E 's/.*"conversation_id":"([^"]*)".*/\1/')
 
 # The stored events, written as collection writes them: one file per event,
@@ -37,9 +23,6 @@ for i in $(seq "$count"); do
   printf '{\n  "id": %d,\n  "type": "message.created",\n  "conversation_id": "%s",\n  "data": {"id": "m%d", "conversation_id": "%s", "seq": %d, "kind": "text", "body": {"text": "message number %d of the benchmark"}},\n  "created_at": "2025-06-01T10:00:00Z"\n}\n' \
     "$i" "$conversation" "$i" "$conversation" "$i" "$i" >"$inbox/$(printf '%020d' "$i").json"
 done
-
-now_ns() { date +%s%N; }
-median() { sort -n | awk '{a[NR]=$1} END {m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; printf "%d\n", m}'; }
 
 "$bin" events >/dev/null
 bytes=$("$bin" events | wc -c)

@@ -9,6 +9,7 @@
 #include "client/core/storage.h"
 #include "client/platform/files.h"
 #include "client/platform/paths.h"
+#include "testing/transfer_fixtures.h"
 
 namespace aq::testing {
 
@@ -55,16 +56,7 @@ FakeEventService::FakeEventService() {
 // Handlers use the members: none may still run when they go.
 FakeEventService::~FakeEventService() { server_.stop(); }
 
-Client FakeEventService::client() const {
-  Profile p;
-  p.ServerURL = server_.url();
-  p.Token = "agent-token";
-  p.DeviceID = "device-1";
-  p.InstanceID = "instance-1";
-  auto c = Client::make(p);
-  EXPECT_TRUE(c.ok());
-  return std::move(c).value();
-}
+Client FakeEventService::client() const { return agentClient(server_.url()); }
 
 void FakeEventService::addEvent(const json::Value& event) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -202,30 +194,32 @@ json::Value eventJSON(int64_t id, const std::string& type, const std::string& co
   return e;
 }
 
+namespace {
+
+json::Value message(const std::string& conversationID, int64_t seq, const char* kind, json::Value body) {
+  json::Value m = json::Value::object();
+  m.set("id", "m" + std::to_string(seq));
+  m.set("conversation_id", conversationID);
+  m.set("seq", static_cast<long long>(seq));
+  m.set("kind", kind);
+  m.set("body", std::move(body));
+  return m;
+}
+
+}  // namespace
+
 json::Value imageMessage(const std::string& conversationID, int64_t seq, const std::string& fileID,
                          int64_t fileVersion) {
   json::Value body = json::Value::object();
   body.set("file_id", fileID);
   if (fileVersion != 0) body.set("file_version", static_cast<long long>(fileVersion));
-  json::Value m = json::Value::object();
-  m.set("id", "m" + std::to_string(seq));
-  m.set("conversation_id", conversationID);
-  m.set("seq", static_cast<long long>(seq));
-  m.set("kind", "image");
-  m.set("body", std::move(body));
-  return m;
+  return message(conversationID, seq, "image", std::move(body));
 }
 
 json::Value textMessage(const std::string& conversationID, int64_t seq, const std::string& text) {
   json::Value body = json::Value::object();
   body.set("text", text);
-  json::Value m = json::Value::object();
-  m.set("id", "m" + std::to_string(seq));
-  m.set("conversation_id", conversationID);
-  m.set("seq", static_cast<long long>(seq));
-  m.set("kind", "text");
-  m.set("body", std::move(body));
-  return m;
+  return message(conversationID, seq, "text", std::move(body));
 }
 
 void storeEvent(const std::string& profileDir, const json::Value& event) {

@@ -9,6 +9,7 @@
 #include "client/platform/files.h"
 #include "testing/local_service.h"
 #include "testing/scratch.h"
+#include "testing/service_fixtures.h"
 #include "testing/transfer_fixtures.h"
 
 namespace aq::testing {
@@ -17,12 +18,6 @@ namespace {
 std::string str(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
   return m && m->isString() ? m->asString() : "";
-}
-
-json::Value parsed(const std::string& text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : json::Value();
 }
 
 struct Agent {

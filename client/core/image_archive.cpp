@@ -189,9 +189,6 @@ bool inboxImageComplete(const std::string& profileDir, const Event& event) {
 
 namespace {
 
-const Event& eventOf(const Event& e) { return e; }
-const Event& eventOf(const std::shared_ptr<const Event>& e) { return *e; }
-
 template <class List>
 Status archiveAll(const Client& client, const std::string& profileDir, const List& events) {
   auto lock = lockNamed(profileDir, kImageArchiveLock, true);
@@ -256,7 +253,7 @@ Event withInboxImage(const std::string& profileDir, const Event& event) {
   // byte order, and numbers keep the text they arrived with, so an integer
   // beyond what a double holds exactly survives unchanged.
   auto reencoded = json::parse(json::write(out.Data));
-  if (reencoded.ok()) out.Data = std::move(reencoded).value();
+  out.Data = reencoded.ok() ? std::move(reencoded).value() : event.Data;
   return out;
 }
 

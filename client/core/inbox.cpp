@@ -74,9 +74,6 @@ std::string inboxDir(const std::string& profileDir) {
   return platform::joinPath(profileDir, kInboxDirName);
 }
 
-const Event& eventOf(const Event& e) { return e; }
-const Event& eventOf(const std::shared_ptr<const Event>& e) { return *e; }
-
 Error configurationInvalid(const Error& err) {
   return bridges::bridgeCodedError(bridges::kCodeConfigurationInvalid, err);
 }

@@ -56,6 +56,10 @@ struct EventPage {
 // without copying them.
 using InboxEvents = std::vector<std::shared_ptr<const Event>>;
 
+// The event of either kind of list.
+inline const Event& eventOf(const Event& e) { return e; }
+inline const Event& eventOf(const std::shared_ptr<const Event>& e) { return *e; }
+
 // "%020d.json" of the ID, so that name order is ID order.
 std::string inboxFileName(int64_t id);
 

@@ -9,6 +9,7 @@
 #include "client/core/operations.h"
 #include "testing/inbox_fixtures.h"
 #include "testing/scratch.h"
+#include "testing/service_fixtures.h"
 
 namespace aq {
 namespace {
@@ -16,14 +17,9 @@ namespace {
 using testing::eventJSON;
 using testing::FakeEventService;
 using testing::storeEvent;
+using testing::parsed;
 using testing::TempDir;
 using testing::textMessage;
-
-json::Value parsed(const std::string& text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : json::Value();
-}
 
 TEST(MessageWindow, ArgumentsGiveTheQuery) {
   struct Case {

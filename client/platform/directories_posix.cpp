@@ -9,6 +9,7 @@
 #include <random>
 
 #include "client/platform/paths.h"
+#include "client/platform/read_posix.h"
 
 namespace aq::platform {
 
@@ -113,35 +114,13 @@ Result<std::string> OpenDirectory::readRegular(const std::string& name, std::siz
     if (err == ELOOP) return Error::wrap(path, Error::fixed(kNotRegularFile));
     return Error::system(err, "open " + path);
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  ReadOptions opts;
+  opts.maxBytes = maxBytes;
+  opts.regularOnly = true;
   struct stat st;
-  if (::fstat(fd, &st) != 0) return Error::system(errno, "stat " + path);
-  if (!S_ISREG(st.st_mode)) return Error::wrap(path, Error::fixed(kNotRegularFile));
-  if (static_cast<uint64_t>(st.st_size) > maxBytes) return Error::wrap(path, Error::fixed(kFileTooLarge));
+  AQ_ASSIGN(std::string text, readOpenFile(fd, path, opts, &st));
   if (info != nullptr) *info = infoOf(st);
-  std::string out;
-  // One byte more than the size: a read that comes back short of what was
-  // asked has reached the end of a regular file, which saves asking again;
-  // a file that grew meanwhile is read on to its end.
-  out.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    std::size_t want = out.size() - used;
-    ssize_t n = ::read(fd, out.data() + used, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::system(errno, "read " + path);
-    }
-    used += static_cast<std::size_t>(n);
-    if (used > maxBytes) return Error::wrap(path, Error::fixed(kFileTooLarge));
-    if (n == 0 || static_cast<std::size_t>(n) < want) break;
-  }
-  out.resize(used);
-  return out;
+  return text;
 }
 
 Result<std::vector<std::string>> listDirectory(const std::string& path) {
