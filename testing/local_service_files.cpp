@@ -12,26 +12,6 @@
 
 namespace aq::testing::emulator {
 
-RouteAnswer RouteAnswer::json(const json::Value& body, int status) {
-  RouteAnswer a;
-  a.status = status;
-  a.body = json::write(body, json::WriteOptions{false, 0});
-  return a;
-}
-
-RouteAnswer RouteAnswer::error(int status, const std::string& code, const std::string& message) {
-  json::Value e = object({{"code", code}});
-  if (!message.empty()) e.set("message", message);
-  return json(object({{"error", e}}), status);
-}
-
-RouteAnswer RouteAnswer::bytes(std::string body, std::string contentType) {
-  RouteAnswer a;
-  a.body = std::move(body);
-  a.contentType = std::move(contentType);
-  return a;
-}
-
 namespace {
 
 constexpr int64_t kMaxFileBytes = 104857600;
@@ -39,8 +19,12 @@ constexpr int64_t kMaxAvatarBytes = 2097152;
 constexpr const char* kEdgeStorage = "tokyo";
 constexpr const char* kServiceStorage = "primary";
 
-RouteAnswer notFound() { return RouteAnswer::error(404, "not_found"); }
-RouteAnswer invalid(const std::string& message) { return RouteAnswer::error(400, "invalid_request", message); }
+Answer bytes(std::string body, std::string contentType = "application/octet-stream") {
+  Answer a;
+  a.raw = std::move(body);
+  a.contentType = std::move(contentType);
+  return a;
+}
 
 uint32_t bigEndian(std::string_view b, std::size_t at, std::size_t n) {
   uint32_t v = 0;
@@ -101,13 +85,13 @@ StoredFile* findFile(ServiceState& st, std::string_view id) {
   return nullptr;
 }
 
-StoredFile* visibleFile(ServiceState& st, const RouteCall& c) {
+StoredFile* visibleFile(ServiceState& st, Call& c) {
   StoredFile* f = findFile(st, c.params[0]);
   return f != nullptr && visibleTo(st, *f, *c.user) ? f : nullptr;
 }
 
 // The version a request names with ?version=N, or the current one.
-const FileVersion* chosenVersion(const StoredFile& f, const RouteCall& c, bool& badQuery) {
+const FileVersion* chosenVersion(const StoredFile& f, Call& c, bool& badQuery) {
   badQuery = false;
   const std::string* v = c.q("version");
   if (v == nullptr) return &f.versions.back();
@@ -151,7 +135,7 @@ FileVersion newVersion(StoredFile& f, std::string name, std::string bytes, std::
   return v;
 }
 
-RouteAnswer fileList(ServiceState& st, const RouteCall& c) {
+Answer fileList(ServiceState& st, Call& c) {
   const std::string* conv = c.q("conversation_id");
   const std::string* parent = c.q("parent_id");
   json::Value items = json::Value::array();
@@ -161,10 +145,10 @@ RouteAnswer fileList(ServiceState& st, const RouteCall& c) {
     if (parent && !parent->empty() && f.parentId != *parent) continue;
     items.push(record(f, f.versions.back()));
   }
-  return RouteAnswer::json(object({{"items", items}}));
+  return ok(object({{"items", items}}));
 }
 
-RouteAnswer fileUpload(ServiceState& st, const RouteCall& c) {
+Answer fileUpload(ServiceState& st, Call& c) {
   auto form = parseForm(c.req.header("Content-Type").value_or(""), c.req.body);
   if (!form) return invalid("a complete multipart form is required");
   std::map<std::string, std::string> fields;
@@ -177,15 +161,15 @@ RouteAnswer fileUpload(ServiceState& st, const RouteCall& c) {
     }
   }
   if (file == nullptr || file->fileName->empty()) return invalid("a file part with a file name is required");
-  if (static_cast<int64_t>(file->data.size()) > kMaxFileBytes) return RouteAnswer::error(413, "file_too_large");
+  if (static_cast<int64_t>(file->data.size()) > kMaxFileBytes) return refuse(413, "file_too_large");
   const std::string kind = fields["media_kind"];
   json::Value media;
   if (kind == "image") {
     auto size = imageSize(file->data);
-    if (!size || size->first < 1 || size->second < 1) return RouteAnswer::error(400, "invalid_media", "not a PNG, JPEG or GIF image");
+    if (!size || size->first < 1 || size->second < 1) return refuse(400, "invalid_media", "not a PNG, JPEG or GIF image");
     media = object({{"kind", "image"}, {"width", size->first}, {"height", size->second}});
   } else if (kind == "video") {
-    if (file->data.empty()) return RouteAnswer::error(400, "invalid_media", "an empty video");
+    if (file->data.empty()) return refuse(400, "invalid_media", "an empty video");
     // No transcoder here: a fixed frame and one millisecond per kilobyte.
     media = object({{"kind", "video"},
                     {"width", 1280},
@@ -205,7 +189,7 @@ RouteAnswer fileUpload(ServiceState& st, const RouteCall& c) {
     target = findFile(st, fileId);
     if (!target || !visibleTo(st, *target, *c.user)) return notFound();
     if (!convId.empty() && convId != target->conversationId) {
-      return RouteAnswer::error(409, "conflict", "a new version stays in its file's conversation");
+      return refuse(409, "conflict", "a new version stays in its file's conversation");
     }
   } else {
     StoredFile f;
@@ -218,15 +202,15 @@ RouteAnswer fileUpload(ServiceState& st, const RouteCall& c) {
   }
   target->versions.push_back(
       newVersion(*target, *file->fileName, file->data, kServiceStorage, std::move(media), c.user->id));
-  return RouteAnswer::json(record(*target, target->versions.back()), 201);
+  return ok(record(*target, target->versions.back()), 201);
 }
 
-RouteAnswer fileGet(ServiceState& st, const RouteCall& c) {
+Answer fileGet(ServiceState& st, Call& c) {
   StoredFile* f = visibleFile(st, c);
-  return f ? RouteAnswer::json(record(*f, f->versions.back())) : notFound();
+  return f ? ok(record(*f, f->versions.back())) : notFound();
 }
 
-RouteAnswer fileContent(ServiceState& st, const RouteCall& c, bool preview) {
+Answer fileContent(ServiceState& st, Call& c, bool preview) {
   StoredFile* f = visibleFile(st, c);
   if (!f) return notFound();
   bool bad = false;
@@ -235,13 +219,13 @@ RouteAnswer fileContent(ServiceState& st, const RouteCall& c, bool preview) {
   if (!v) return notFound();
   if (preview) {
     // Previews exist for media; this stand-in serves the original bytes.
-    if (v->media.isNull()) return RouteAnswer::error(404, "preview_unavailable");
-    return RouteAnswer::bytes(*v->bytes, "image/jpeg");
+    if (v->media.isNull()) return refuse(404, "preview_unavailable");
+    return bytes(*v->bytes, "image/jpeg");
   }
-  return RouteAnswer::bytes(*v->bytes);
+  return bytes(*v->bytes);
 }
 
-RouteAnswer history(ServiceState& st, const RouteCall& c) {
+Answer history(ServiceState& st, Call& c) {
   StoredFile* f = visibleFile(st, c);
   if (!f) return notFound();
   const std::string* variant = c.q("variant");
@@ -250,7 +234,7 @@ RouteAnswer history(ServiceState& st, const RouteCall& c) {
   const FileVersion* v = chosenVersion(*f, c, bad);
   if (bad) return invalid("version must be a positive integer");
   if (!v) return notFound();
-  return RouteAnswer::json(object({{"file_id", f->id},
+  return ok(object({{"file_id", f->id},
                                    {"version", v->version},
                                    {"variant", "original"},
                                    {"storage_location", v->storage},
@@ -260,7 +244,7 @@ RouteAnswer history(ServiceState& st, const RouteCall& c) {
 
 std::string edgeBase(const ServiceState& st) { return st.url + "/edge"; }
 
-RouteAnswer sessionCreate(ServiceState& st, const RouteCall& c) {
+Answer sessionCreate(ServiceState& st, Call& c) {
   // The edge is HTTPS only: a plain-HTTP service offers none.
   if (!st.url.starts_with("https://")) return notFound();
   const json::Value* conv = c.body.find("conversation_id");
@@ -276,7 +260,7 @@ RouteAnswer sessionCreate(ServiceState& st, const RouteCall& c) {
   s.upload = purpose != nullptr;
   s.expires = std::chrono::system_clock::now() + st.files.sessionLife;
   st.files.sessions.push_back(s);
-  return RouteAnswer::json(
+  return ok(
       object({{"base_url", edgeBase(st)},
               {"token", s.token},
               {"expires_at", formatRFC3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(s.expires))},
@@ -287,7 +271,7 @@ RouteAnswer sessionCreate(ServiceState& st, const RouteCall& c) {
 }
 
 // The unexpired session whose token the request carries.
-const EdgeSession* edgeCaller(ServiceState& st, const RouteCall& c) {
+const EdgeSession* edgeCaller(ServiceState& st, Call& c) {
   auto auth = c.req.header("Authorization");
   if (!auth || !auth->starts_with("Bearer ")) return nullptr;
   std::string token = auth->substr(7);
@@ -298,13 +282,13 @@ const EdgeSession* edgeCaller(ServiceState& st, const RouteCall& c) {
   return nullptr;
 }
 
-RouteAnswer edgeUpload(ServiceState& st, const RouteCall& c) {
+Answer edgeUpload(ServiceState& st, Call& c) {
   const EdgeSession* s = edgeCaller(st, c);
-  if (!s || !s->upload) return RouteAnswer::error(401, "unauthorized");
+  if (!s || !s->upload) return refuse(401, "unauthorized");
   const std::string* name = c.q("name");
   if (!name || name->empty()) return invalid("name is required");
   if (c.req.body.empty()) return invalid("an empty file");
-  if (static_cast<int64_t>(c.req.body.size()) > kMaxFileBytes) return RouteAnswer::error(413, "file_too_large");
+  if (static_cast<int64_t>(c.req.body.size()) > kMaxFileBytes) return refuse(413, "file_too_large");
   StoredFile f;
   f.id = newHexID();
   f.conversationId = s->conversationId;
@@ -312,23 +296,23 @@ RouteAnswer edgeUpload(ServiceState& st, const RouteCall& c) {
   f.versions.push_back(newVersion(f, *name, c.req.body, kEdgeStorage, json::Value(), s->agentId));
   st.files.files.push_back(std::move(f));
   const StoredFile& stored = st.files.files.back();
-  return RouteAnswer::json(record(stored, stored.versions.back()), 201);
+  return ok(record(stored, stored.versions.back()), 201);
 }
 
-RouteAnswer edgeContent(ServiceState& st, const RouteCall& c) {
+Answer edgeContent(ServiceState& st, Call& c) {
   const EdgeSession* s = edgeCaller(st, c);
-  if (!s) return RouteAnswer::error(401, "unauthorized");
+  if (!s) return refuse(401, "unauthorized");
   StoredFile* f = findFile(st, c.params[0]);
   if (!f || f->conversationId != s->conversationId) return notFound();
   auto n = positive(c.q("version"));
   if (!n) return invalid("version is required");
   for (const auto& v : f->versions) {
-    if (v.version == *n && v.storage == kEdgeStorage) return RouteAnswer::bytes(*v.bytes);
+    if (v.version == *n && v.storage == kEdgeStorage) return bytes(*v.bytes);
   }
   return notFound();
 }
 
-RouteAnswer avatarSet(ServiceState& st, const RouteCall& c) {
+Answer avatarSet(ServiceState& st, Call& c) {
   auto form = parseForm(c.req.header("Content-Type").value_or(""), c.req.body);
   const FormPart* file = nullptr;
   for (std::size_t i = 0; form && i < form->size(); ++i) {
@@ -336,17 +320,17 @@ RouteAnswer avatarSet(ServiceState& st, const RouteCall& c) {
   }
   if (!file) return invalid("a multipart form with a file part is required");
   if (file->data.empty() || static_cast<int64_t>(file->data.size()) > kMaxAvatarBytes) {
-    return RouteAnswer::error(400, "invalid_avatar", "1 byte to 2 MiB");
+    return refuse(400, "invalid_avatar", "1 byte to 2 MiB");
   }
   bool png = file->data.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8));
   bool jpeg = file->data.starts_with(std::string_view("\xff\xd8\xff", 3));
-  if (!png && !jpeg) return RouteAnswer::error(400, "invalid_avatar", "PNG or JPEG only");
+  if (!png && !jpeg) return refuse(400, "invalid_avatar", "PNG or JPEG only");
   c.user->avatarURL = "/avatars/" + c.user->id + "/" + sha256Hex(file->data).substr(0, 16) + (png ? ".png" : ".jpg");
-  return RouteAnswer::json(object({{"user", st.userJSON(*c.user)}}));
+  return ok(object({{"user", st.userJSON(*c.user)}}));
 }
 
 // POST /_emulator/edge {min_bytes?, session_seconds?}
-RouteAnswer ctlEdge(ServiceState& st, const RouteCall& c) {
+Answer ctlEdge(ServiceState& st, Call& c) {
   if (const json::Value* m = c.body.find("min_bytes")) {
     auto n = m->asInt64();
     if (!n || *n < 0) return invalid("min_bytes must be a nonnegative integer");
@@ -357,28 +341,26 @@ RouteAnswer ctlEdge(ServiceState& st, const RouteCall& c) {
     if (!n || *n < 1) return invalid("session_seconds must be a positive integer");
     st.files.sessionLife = std::chrono::seconds(*n);
   }
-  return RouteAnswer::json(object({{"min_bytes", static_cast<long long>(st.files.edgeMinBytes)},
+  return ok(object({{"min_bytes", static_cast<long long>(st.files.edgeMinBytes)},
                                    {"session_seconds", static_cast<long long>(st.files.sessionLife.count())}}));
 }
 
 }  // namespace
 
-std::vector<ExternalRoute> fileRoutes() {
+void addFileRoutes(const AddRoute& add) {
   using std::placeholders::_1;
   using std::placeholders::_2;
-  return {
-      {"GET", "/v1/files", false, fileList},
-      {"POST", "/v1/files", true, fileUpload},
-      {"GET", "/v1/files/{id}", false, fileGet},
-      {"GET", "/v1/files/{id}/content", false, std::bind(fileContent, _1, _2, false)},
-      {"GET", "/v1/files/{id}/preview", false, std::bind(fileContent, _1, _2, true)},
-      {"GET", "/v1/history/files/{id}", false, history},
-      {"POST", "/v1/attachment-sessions", false, sessionCreate},
-      {"POST", "/v1/me/avatar", true, avatarSet},
-      {"POST", "/edge/upload", true, edgeUpload},
-      {"GET", "/edge/files/{id}/content", false, edgeContent},
-      {"POST", "/_emulator/edge", false, ctlEdge},
-  };
+  add("GET", "/v1/files", fileList);
+  add("POST", "/v1/files", fileUpload);
+  add("GET", "/v1/files/{id}", fileGet);
+  add("GET", "/v1/files/{id}/content", std::bind(fileContent, _1, _2, false));
+  add("GET", "/v1/files/{id}/preview", std::bind(fileContent, _1, _2, true));
+  add("GET", "/v1/history/files/{id}", history);
+  add("POST", "/v1/attachment-sessions", sessionCreate);
+  add("POST", "/v1/me/avatar", avatarSet);
+  add("POST", "/edge/upload", edgeUpload);
+  add("GET", "/edge/files/{id}/content", edgeContent);
+  add("POST", "/_emulator/edge", ctlEdge);
 }
 
 }  // namespace aq::testing::emulator

@@ -33,42 +33,40 @@ int64_t appendEvent(ServiceState& st, std::string type, std::string conversation
   return st.events.back().id;
 }
 
-RouteAnswer controlEvent(ServiceState& st, const RouteCall& c) {
+Answer controlEvent(ServiceState& st, Call& c) {
   const json::Value* type = c.body.find("type");
   const json::Value* conv = c.body.find("conversation_id");
   if (type == nullptr || !type->isString() || type->asString().empty() ||
       (conv != nullptr && !conv->isNull() && !conv->isString())) {
-    return RouteAnswer::error(400, "invalid_request", "type is required; conversation_id must be a string");
+    return invalid("type is required; conversation_id must be a string");
   }
   std::string convId = conv != nullptr && conv->isString() ? conv->asString() : "";
   const Conversation* found = nullptr;
   if (!convId.empty()) {
     found = st.conversation(convId);
-    if (found == nullptr) return RouteAnswer::error(404, "not_found");
+    if (found == nullptr) return notFound();
   }
   const json::Value* data = c.body.find("data");
   int64_t id = appendEvent(st, type->asString(), convId, data != nullptr ? *data : json::Value(),
                            agentAudience(st, found));
-  return RouteAnswer::json(object({{"id", id}}), 201);
+  return ok(object({{"id", id}}), 201);
 }
 
-RouteAnswer controlDelete(ServiceState& st, const RouteCall& c) {
+Answer controlDelete(ServiceState& st, Call& c) {
   const Conversation* conv = st.conversation(c.params[0]);
-  if (conv == nullptr) return RouteAnswer::error(404, "not_found");
+  if (conv == nullptr) return notFound();
   std::string id = conv->id;
   int64_t eventId = appendEvent(st, "conversation.deleted", id,
                                 object({{"id", id}, {"deleted_at", nowText()}}), agentAudience(st, conv));
   st.deletedConversations.insert(id);
-  return RouteAnswer::json(object({{"id", eventId}, {"conversation_id", id}}));
+  return ok(object({{"id", eventId}, {"conversation_id", id}}));
 }
 
 }  // namespace
 
-std::vector<ExternalRoute> inboxRoutes() {
-  return {
-      {"POST", "/_emulator/events", false, controlEvent},
-      {"POST", "/_emulator/conversations/{id}/delete", false, controlDelete},
-  };
+void addInboxRoutes(const AddRoute& add) {
+  add("POST", "/_emulator/events", controlEvent);
+  add("POST", "/_emulator/conversations/{id}/delete", controlDelete);
 }
 
 }  // namespace aq::testing::emulator

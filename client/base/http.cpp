@@ -271,6 +271,8 @@ void configure(CURL* e, const Request& req, Transfer& t, curl_slist* headers) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  if (req.receiveBufferSize > 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(req.receiveBufferSize));
+  if (req.sendBufferSize > 0) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(req.sendBufferSize));
 
   if (req.bodySource) {
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);

@@ -54,6 +54,10 @@ struct Request {
   // Redirects are never followed; with this set a 3xx answer is returned as
   // the answer instead of failing with kRedirectRefused.
   bool redirectIsAnswer = false;
+  // Bytes read from the connection at a time (0: the library's default);
+  // large transfers go faster with fewer, larger pieces.
+  std::size_t receiveBufferSize = 0;
+  std::size_t sendBufferSize = 0;
 };
 
 struct Response {

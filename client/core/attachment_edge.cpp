@@ -298,6 +298,7 @@ Result<MediaFile> uploadToEdge(const Client& client, const AttachmentSession& se
     return n.ok() ? *n : static_cast<std::size_t>(-1);
   };
   req.bodyLength = size;
+  req.sendBufferSize = kTransferBufferBytes;
   req.timeout = kEdgeUploadTimeout;
   req.cancel = client.cancelToken();
   req.successLimit = kEdgeAnswerLimit;
@@ -359,6 +360,7 @@ Status fetchEdgeFile(const Client& client, const EdgeFile& file,
   req.cancel = cancel;
   req.errorLimit = kErrorBodyLimit;
   req.redirectIsAnswer = true;
+  req.receiveBufferSize = kTransferBufferBytes;
   std::optional<Error> sinkError;
   IdleWatchdog watchdog(cancel, std::chrono::milliseconds(gIdleMillis.load()));
   req.onBody = [&](std::string_view chunk) {

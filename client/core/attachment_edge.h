@@ -22,6 +22,8 @@ namespace aq {
 
 // The client's cap on every transfer, up and down.
 inline constexpr int64_t kMaxTransferBytes = 104857600;  // 100 MiB
+// The pieces file bytes move in between the connection and the file.
+inline constexpr std::size_t kTransferBufferBytes = 256u << 10;
 
 extern const ErrorIdentity kErrInvalidAttachmentSession;     // "invalid attachment session response"
 extern const ErrorIdentity kErrFileChangedBeforeUpload;      // "file changed before upload"

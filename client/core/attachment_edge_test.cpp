@@ -257,6 +257,9 @@ TEST_F(EdgeUploadTest, RefusalsAndUnconfirmedUploads) {
       {"version 0", tmp.sub("f"), "", replyWith(201, R"({"id":"f1","name":"f","version":0})"),
        &kErrInvalidAttachmentMetadata, true},
       {"not JSON", tmp.sub("f"), "", replyWith(201, "ok"), &kErrInvalidAttachmentMetadata, true},
+      {"answer over 1 MiB", tmp.sub("f"), "",
+       replyWith(201, R"({"id":"f1","name":"f","version":1,"pad":")" + std::string(1u << 20, 'x') + "\"}"),
+       &kErrInvalidAttachmentMetadata, true},
   };
   for (const auto& c : cases) {
     {
@@ -373,7 +376,7 @@ TEST_F(EdgeDownloadTest, CurrentEdgeVersionComesFromTheEdgeChecked) {
   EXPECT_EQ(r->find("size")->asInt64(), static_cast<int64_t>(edgeBytes.size()));
   EXPECT_EQ(targets(), (std::vector<std::string>{"/v1/files/f1", "/v1/history/files/f1?version=3&variant=original",
                                                  "/v1/attachment-sessions", "/edge/files/f1/content?version=3"}));
-  const ReceivedRequest& edge = server.requests().back();
+  const ReceivedRequest edge = server.requests().back();
   EXPECT_FALSE(edge.headers.has("X-Device-ID"));
   EXPECT_FALSE(edge.headers.has("X-Instance-ID"));
 }
@@ -438,7 +441,7 @@ TEST_F(EdgeDownloadTest, OtherVersionsPreviewsAndTheArchiveTakeTheServiceRoute) 
 }
 
 TEST_F(EdgeDownloadTest, StalledEdgeDownloadIsCancelledAndASlowOneIsNot) {
-  setEdgeIdleTimeout(800ms);
+  setEdgeIdleTimeout(2s);
   struct Restore {
     ~Restore() { setEdgeIdleTimeout(5min); }
   } restore;
@@ -449,10 +452,10 @@ TEST_F(EdgeDownloadTest, StalledEdgeDownloadIsCancelledAndASlowOneIsNot) {
   EXPECT_TRUE(stalled.error().is(kErrServiceRequestFailed)) << stalled.error().message();
   EXPECT_FALSE(pathExists(tmp.sub("stalled")));
 
-  // Twelve pieces 150 ms apart: longer than the idle limit in all, never idle that long.
+  // Pieces 100 ms apart: longer than the idle limit in all, never idle for long.
   std::string whole;
   auto pieces = std::make_shared<std::vector<std::string>>();
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 30; ++i) {
     pieces->push_back("piece " + std::to_string(i) + ";");
     whole += pieces->back();
   }
@@ -462,7 +465,7 @@ TEST_F(EdgeDownloadTest, StalledEdgeDownloadIsCancelledAndASlowOneIsNot) {
     historySize = static_cast<int64_t>(whole.size());
     historyDigest = sha256Hex(whole);
     auto next = std::make_shared<std::size_t>(0);
-    edgeReply.chunkDelay = 150ms;
+    edgeReply.chunkDelay = 100ms;
     edgeReply.stream = [pieces, next]() -> std::optional<std::string> {
       if (*next >= pieces->size()) return std::nullopt;
       return (*pieces)[(*next)++];

@@ -12,6 +12,7 @@
 #include "client/core/source_session.h"
 #include "client/core/storage.h"
 #include "client/core/usage.h"
+#include "client/mcp/server.h"
 #include "client/core/watch.h"
 #include "client/platform/env.h"
 #include "client/platform/files.h"
@@ -41,7 +42,7 @@ constexpr std::size_t kBodyFileLimit = 80000;
 constexpr std::string_view kPendingCommands[] = {
     "secure-broker", "credential-host-init", "credential-host-describe",
     "credential-service-plan", "credential-broker", "credential-broker-service",
-    "self-test", "dod-config", "codex-config", "codex-bridge", "mcp", "reply-session",
+    "self-test", "dod-config", "codex-config", "codex-bridge", "reply-session",
     "weekly-usage", "token-usage", "voice-config", "voice-bridge",
 };
 
@@ -229,6 +230,7 @@ Status run(const std::vector<std::string>& words, std::istream& in, std::ostream
 
   if (command == "bridge-lock") return runBridgeLock(dir, in, out);
   if (command == "source-session") return runSourceSession(client, dir, in, out);
+  if (command == "mcp") return serveMCP(client, dir, in, out);
   if (pendingCommand(command)) return notAvailable(command);
 
   AQ_ASSIGN(json::Value arguments, genericArguments(args));

@@ -86,6 +86,12 @@ class DownloadSink {
     AQ_TRY(out_.write(chunk));
     if (digest_) digest_->update(chunk);
     count_ += static_cast<int64_t>(chunk.size());
+    // The final flush is part of every download; writing back as the bytes
+    // arrive keeps it from adding the whole file's write-out at the end.
+    if (count_ - written_ >= kWritebackBytes) {
+      out_.startWriteback(static_cast<uint64_t>(written_), static_cast<uint64_t>(count_ - written_));
+      written_ = count_;
+    }
     return Status::success();
   }
 
@@ -93,8 +99,10 @@ class DownloadSink {
   std::string digestHex() { return digest_ ? digest_->finishHex() : std::string(); }
 
  private:
+  static constexpr int64_t kWritebackBytes = 4 << 20;
   platform::File& out_;
   int64_t count_ = 0;
+  int64_t written_ = 0;  // handed to writeback so far
   std::optional<Sha256Stream> digest_;
 };
 
@@ -208,6 +216,7 @@ Result<json::Value> uploadWithDigest(const Client& client, const json::Value& ar
   auto resp = client.withTimeout(kUploadTimeout)
                   .request("POST", "/v1/files", std::nullopt, form.contentType(), [&body](http::Request& r) {
                     r.bodySource = [body](char* buf, std::size_t cap) { return body->read(buf, cap); };
+                    r.sendBufferSize = kTransferBufferBytes;
                     r.successLimit = kUploadAnswerLimit;
                   });
   if (!resp.ok()) return resp.error();
@@ -259,6 +268,7 @@ Result<json::Value> downloadAttachment(const Client& client, const json::Value& 
     std::optional<Error> sinkError;
     auto resp = client.withTimeout(kDownloadTimeout)
                     .request("GET", path, std::nullopt, "", [&](http::Request& r) {
+                      r.receiveBufferSize = kTransferBufferBytes;
                       r.onBody = [&](std::string_view chunk) {
                         Status s = sink.write(chunk);
                         if (!s.ok()) sinkError = s.error();

@@ -35,20 +35,6 @@ constexpr std::string_view kSelfTestNote =
     "self_test_complete with test_id and the real reply. A receipt acknowledgement alone "
     "proves no model reply. Optional explicit adapters may automate this one-off test.";
 
-Profile checkpoint(const std::string& server, const std::string& invitation) {
-  Profile p;
-  p.ServerURL = server;
-  p.InviteToken = invitation;
-  // A machine without a readable name still enrols; the name is only a label.
-  auto host = platform::hostName();
-  p.MachineName = host.ok() ? *host : std::string();
-  p.EnrollmentID = secretID();
-  p.DeviceID = "device-" + secretID();
-  p.InstanceID = "instance-" + secretID();
-  p.SelfTestRequired = true;
-  return p;
-}
-
 json::Value enrollmentRequest(const Profile& p) {
   json::Value body = json::Value::record();
   body.set("invite_token", p.InviteToken);
@@ -59,39 +45,13 @@ json::Value enrollmentRequest(const Profile& p) {
   return body;
 }
 
-// The answer must be for the very device and instance we sent and must not
-// move us to another server: its token would otherwise end up bound to
-// something we never asked for.
-Status checkAnswer(const Profile& sent, const Profile& answer) {
-  if (answer.Token.empty() || answer.DeviceID != sent.DeviceID ||
-      answer.InstanceID != sent.InstanceID) {
-    return Error::fixed(kErrInvalidEnrollmentAnswer);
-  }
-  if (!answer.ServerURL.empty()) {
-    auto canonical = validateServer(answer.ServerURL);
-    if (!canonical.ok() || *canonical != sent.ServerURL) {
-      return Error::fixed(kErrEnrollmentOtherServer);
-    }
-  }
-  return Status::success();
-}
-
 Result<Profile> enrol(const Client& client, const Profile& sent, const std::string& path) {
   json::Value body = enrollmentRequest(sent);
   Profile answer;
   AQ_TRY(client.jsonInto("POST", "/v1/agent-enrollments", &body, answer));
-  Status checked = checkAnswer(sent, answer);
-  if (!checked.ok()) {
-    secureZero(answer.Token);
-    return checked.error();
-  }
-  Profile enrolled = sent;
-  enrolled.Token = std::move(answer.Token);
-  enrolled.User = std::move(answer.User);
-  enrolled.Org = std::move(answer.Org);
-  enrolled.ConversationID = std::move(answer.ConversationID);
-  enrolled.InviteToken.clear();
-  enrolled.EnrollmentID.clear();
+  AQ_TRY(checkEnrolmentAnswer(sent, answer, true, kErrInvalidEnrollmentAnswer,
+                              kErrEnrollmentOtherServer));
+  Profile enrolled = enrolledProfile(sent, std::move(answer));
   AQ_TRY(saveJSON(path, enrolled));
   return enrolled;
 }
@@ -111,6 +71,48 @@ Result<std::string> readInvitation(const ParsedArgs& args) {
 
 }  // namespace
 
+Profile newEnrolmentCheckpoint(const std::string& server) {
+  Profile p;
+  p.ServerURL = server;
+  // A machine without a readable name still enrols; the name is only a label.
+  auto host = platform::hostName();
+  p.MachineName = host.ok() ? *host : std::string();
+  p.EnrollmentID = secretID();
+  p.DeviceID = "device-" + secretID();
+  p.InstanceID = "instance-" + secretID();
+  p.SelfTestRequired = true;
+  return p;
+}
+
+// The answer must be for the very device and instance we sent and must not
+// move us to another server: its token would otherwise end up bound to
+// something we never asked for.
+Status checkEnrolmentAnswer(const Profile& sent, Profile& answer, bool identityOK,
+                            const ErrorIdentity& invalid, const ErrorIdentity& otherServer) {
+  const ErrorIdentity* refusal = nullptr;
+  if (answer.Token.empty() || answer.DeviceID != sent.DeviceID ||
+      answer.InstanceID != sent.InstanceID || !identityOK) {
+    refusal = &invalid;
+  } else if (!answer.ServerURL.empty()) {
+    auto canonical = validateServer(answer.ServerURL);
+    if (!canonical.ok() || *canonical != sent.ServerURL) refusal = &otherServer;
+  }
+  if (refusal == nullptr) return Status::success();
+  secureZero(answer.Token);
+  return Error::fixed(*refusal);
+}
+
+Profile enrolledProfile(const Profile& checkpoint, Profile&& answer) {
+  Profile enrolled = checkpoint;
+  enrolled.Token = std::move(answer.Token);
+  enrolled.User = std::move(answer.User);
+  enrolled.Org = std::move(answer.Org);
+  enrolled.ConversationID = std::move(answer.ConversationID);
+  enrolled.InviteToken.clear();
+  enrolled.EnrollmentID.clear();
+  return enrolled;
+}
+
 Result<Profile> setup(const std::string& dir, const std::string& server,
                       const std::string& invitation) {
   AQ_TRY(ensurePrivateDir(dir));
@@ -122,7 +124,8 @@ Result<Profile> setup(const std::string& dir, const std::string& server,
   if (!loaded.ok()) {
     if (!platform::isNotFound(loaded.error())) return loaded.error();
     if (invitation.empty()) return Error::fixed(kErrNoInvitation);
-    p = checkpoint(server, invitation);
+    p = newEnrolmentCheckpoint(server);
+    p.InviteToken = invitation;
     AQ_ASSIGN(Client client, newClient(p));
     AQ_TRY(saveJSON(path, p));
     return enrol(client, p, path);

@@ -28,10 +28,6 @@ struct EntryInfo {
 
 Result<EntryInfo> entryInfo(const std::string& path);
 
-// The names in a directory, "." and ".." left out, in no particular order. A
-// missing directory is an error (see isNotFound).
-Result<std::vector<std::string>> listDirectory(const std::string& path);
-
 // An open directory whose entries are examined and read by name, relative to
 // it, so that a walk over many files does not resolve the whole path each
 // time. Closed when dropped.

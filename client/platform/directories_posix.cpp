@@ -123,11 +123,6 @@ Result<std::string> OpenDirectory::readRegular(const std::string& name, std::siz
   return text;
 }
 
-Result<std::vector<std::string>> listDirectory(const std::string& path) {
-  AQ_ASSIGN(OpenDirectory dir, OpenDirectory::open(path));
-  return dir.names();
-}
-
 Result<std::string> createTempDirectory(const std::string& dir, std::string_view prefix) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string path = joinPath(dir, std::string(prefix) + randomName());

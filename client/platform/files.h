@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "client/base/error.h"
 
@@ -39,6 +40,12 @@ Result<FileInfo> fileInfo(const std::string& path);
 // The path's own type, a final symbolic link not followed. A missing path is an
 // error (see isNotFound).
 Result<FileType> linkType(const std::string& path);
+struct FileStatus {
+  FileType type = FileType::Other;
+  std::uint64_t size = 0;
+};
+// linkType with the size in bytes (of the link itself for a link).
+Result<FileStatus> linkStatus(const std::string& path);
 // Convenience forms of linkType; any error counts as false.
 bool isRealDirectory(const std::string& path);
 bool isSymlink(const std::string& path);
@@ -48,6 +55,13 @@ bool isRegularFile(const std::string& path);
 // access; path itself is created with `mode` (ignored where modes do not exist).
 // An existing path of any type is not an error here: callers check the type.
 Status createDirectories(const std::string& path, unsigned mode = 0700);
+
+// Creates the one directory path (its parent must exist) with `mode`. True when
+// this call made it, false when something of any type already stood there.
+Result<bool> createDirectory(const std::string& path, unsigned mode = 0700);
+
+// The names of a directory's entries, "." and ".." left out, in no set order.
+Result<std::vector<std::string>> listDirectory(const std::string& path);
 
 // Gives the path an access list that lets only the current user in, children
 // of a directory included: on POSIX extended (and default) ACL entries are
@@ -82,6 +96,10 @@ class File {
 
   Status write(std::string_view bytes);  // all of them
   Status sync();
+  // Asks the system to start writing this range to storage now, without
+  // waiting, so that a later sync() has less left to wait for. A hint: where
+  // it cannot be given nothing happens.
+  void startWriteback(uint64_t offset, uint64_t length);
   Status setMode(unsigned mode);
   Status close();
 
@@ -137,5 +155,9 @@ Result<File> createTempFile(const std::string& dir, std::string_view prefix);
 Status replaceFile(const std::string& source, const std::string& target);
 Status syncDirectory(const std::string& dir);
 Status removeFile(const std::string& path);
+
+// Appends bytes to path in one write, creating it with `mode` when missing.
+// A symbolic link at path is refused, never followed.
+Status appendFile(const std::string& path, std::string_view bytes, unsigned mode = 0600);
 
 }  // namespace aq::platform

@@ -1,5 +1,6 @@
 #include "client/platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -98,6 +99,21 @@ Result<FileType> linkType(const std::string& path) {
   return FileType::Other;
 }
 
+Result<FileStatus> linkStatus(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Error::system(errno, "lstat " + path);
+  FileStatus out;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  if (S_ISLNK(st.st_mode)) {
+    out.type = FileType::Symlink;
+  } else if (S_ISDIR(st.st_mode)) {
+    out.type = FileType::Directory;
+  } else if (S_ISREG(st.st_mode)) {
+    out.type = FileType::Regular;
+  }
+  return out;
+}
+
 namespace {
 bool linkTypeIs(const std::string& path, FileType want) {
   auto t = linkType(path);
@@ -141,6 +157,27 @@ Status createDirectories(const std::string& path, unsigned mode) {
   AQ_TRY(createDirectories(parent, 0777));
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 || errno == EEXIST) return Status::success();
   return Error::system(errno, "mkdir " + path);
+}
+
+Result<bool> createDirectory(const std::string& path, unsigned mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return true;
+  if (errno == EEXIST) return false;
+  return Error::system(errno, "mkdir " + path);
+}
+
+Result<std::vector<std::string>> listDirectory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return Error::system(errno, "open " + path);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const struct dirent* e = ::readdir(dir)) {
+    std::string_view name(e->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return Error::system(err, "readdir " + path);
+  return names;
 }
 
 Status setPrivateAccess(const std::string& path) {
@@ -269,6 +306,16 @@ Status File::sync() {
   return Status::success();
 }
 
+void File::startWriteback(uint64_t offset, uint64_t length) {
+#ifdef __linux__
+  (void)::sync_file_range(static_cast<int>(handle_), static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset;
+  (void)length;
+#endif
+}
+
 Status File::setMode(unsigned mode) {
   if (::fchmod(static_cast<int>(handle_), static_cast<mode_t>(mode)) != 0) {
     return Error::system(errno, "chmod " + path_);
@@ -361,6 +408,26 @@ Status replaceFile(const std::string& source, const std::string& target) {
 
 Status removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return Error::system(errno, "remove " + path);
+  return Status::success();
+}
+
+Status appendFile(const std::string& path, std::string_view bytes, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return Error::system(errno, "open " + path);
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Error::system(err, "write " + path);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return Error::system(errno, "close " + path);
   return Status::success();
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "client/base/error.h"
 
@@ -24,5 +25,8 @@ std::string currentUserId();
 bool currentUserIsSuperuser();
 
 Result<std::string> currentDirectory();
+
+// The operating system: "linux", "darwin" or "windows".
+std::string_view operatingSystemName();
 
 }  // namespace aq::platform

@@ -49,4 +49,12 @@ Result<std::string> currentDirectory() {
   }
 }
 
+std::string_view operatingSystemName() {
+#if defined(__APPLE__)
+  return "darwin";
+#else
+  return "linux";
+#endif
+}
+
 }  // namespace aq::platform

@@ -1,0 +1,51 @@
+// The health file of a supervised bridge: the one record through which a
+// bridge tells its supervisor how it is doing. The bridge rewrites it; the
+// supervisor reads it strictly and judges it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "client/base/json_record.h"
+#include "client/base/json_time.h"
+#include "client/base/time.h"
+
+namespace aq::bridges {
+
+inline constexpr int64_t kHealthSchema = 1;
+
+// Phases a bridge reports.
+inline constexpr std::string_view kPhaseStarting = "starting";
+inline constexpr std::string_view kPhaseReady = "ready";
+inline constexpr std::string_view kPhaseBusy = "busy";
+inline constexpr std::string_view kPhaseRecovering = "recovering";
+inline constexpr std::string_view kPhaseBlocked = "blocked";
+inline constexpr std::string_view kPhaseStopped = "stopped";
+
+// Failure codes a bridge reports (empty while healthy).
+inline constexpr std::string_view kCodeOperatorPaused = "operator_paused";
+inline constexpr std::string_view kCodeInstanceConflict = "instance_conflict";
+inline constexpr std::string_view kCodeConfigurationInvalid = "configuration_invalid";
+inline constexpr std::string_view kCodeAuthorizationRequired = "authorization_required";
+inline constexpr std::string_view kCodeDeliveryReconciliationRequired = "delivery_reconciliation_required";
+inline constexpr std::string_view kCodeNetworkUnavailable = "network_unavailable";
+inline constexpr std::string_view kCodeModelTimeout = "model_timeout";
+inline constexpr std::string_view kCodeModelUnavailable = "model_unavailable";
+inline constexpr std::string_view kCodeReceiveStalled = "receive_stalled";
+inline constexpr std::string_view kCodeUnknownFailure = "unknown_failure";
+
+// Seven keys, all always written, in this order; unset times are the zero time.
+struct BridgeHealthSnapshot {
+  int64_t Schema = 0;
+  std::string RunID;
+  std::string Phase;
+  std::string Code;
+  TimePoint UpdatedAt = kZeroTime;   // when the record was computed
+  TimePoint ReceivedAt = kZeroTime;  // end of the last successful receive
+  TimePoint DeadlineAt = kZeroTime;  // deadline of the model turn in progress
+
+  static const json::FieldTable<BridgeHealthSnapshot>& jsonFields();
+};
+
+}  // namespace aq::bridges
