@@ -28,6 +28,8 @@ struct EntryInfo {
 
 Result<EntryInfo> entryInfo(const std::string& path);
 
+// listDirectory, the names in a directory, comes with files.h.
+
 // An open directory whose entries are examined and read by name, relative to
 // it, so that a walk over many files does not resolve the whole path each
 // time. Closed when dropped.
