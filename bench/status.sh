@@ -6,21 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-20}
-bin=build/bin/agent-quorvel
-[ -x "$bin" ] && [ -x build/bin/agent-quorvel-local-service ] || { echo "build first: scripts/build.sh" >&2; exit 1; }
-
-work=$(mktemp -d)
-cleanup() { exec 3>&- 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
-mkfifo "$work/ctl"
-build/bin/agent-quorvel-local-service <"$work/ctl" >"$work/service.json" &
-exec 3>"$work/ctl"
-for _ in $(seq 100); do [ -s "$work/service.json" ] && break; sleep 0.05; done
-read -r line <"$work/service.json"
-url=$(printf '%s' "$line" | sed -E 's/.*"url":"([^"]+)".*/\1/')
-invite=$(printf '%s' "$line" | sed -E 's/.*"invite":"([^"]+)".*/\1/')
-export AGENT_QUORVEL_HOME="$work/home"
-AGENT_QUORVEL_INVITE="$invite" "$bin" setup --server "$url" >/dev/null
+. bench/local_service.sh
 
 # curl gets the same credentials the profile holds; they stay in this temporary home.
 profile="$AGENT_QUORVEL_HOME/profiles/default/profile.json"
@@ -37,8 +23,6 @@ curl_pair() {
   curl -s -K "$work/curlrc" "$url/v1/employee-guidelines" >/dev/null
 }
 
-now_ns() { date +%s%N; }
-median() { sort -n | awk '{a[NR]=$1} END {m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; printf "%d\n", m}'; }
 measure() {
   local i start end
   for i in $(seq "$runs"); do

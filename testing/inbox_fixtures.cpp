@@ -9,6 +9,7 @@
 #include "client/core/storage.h"
 #include "client/platform/files.h"
 #include "client/platform/paths.h"
+#include "testing/transfer_fixtures.h"
 
 namespace aq::testing {
 
@@ -41,7 +42,12 @@ FakeEventService::FakeEventService() {
     acks_.push_back(cursor != nullptr ? cursor->asInt64().value_or(-1) : -1);
     return Reply::json(200, R"({"ok":true})");
   });
-  server_.on("POST", "/v1/presence", [](const ReceivedRequest&) {
+  server_.on("POST", "/v1/presence", [this](const ReceivedRequest&) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (presenceFailures_ > 0) {
+      --presenceFailures_;
+      return errorReply(presenceStatus_, "unavailable");
+    }
     return Reply::json(200, R"({"ok":true})");
   });
   server_.onPrefix("/v1/", [this](const ReceivedRequest& r) { return route(r); });
@@ -50,16 +56,7 @@ FakeEventService::FakeEventService() {
 // Handlers use the members: none may still run when they go.
 FakeEventService::~FakeEventService() { server_.stop(); }
 
-Client FakeEventService::client() const {
-  Profile p;
-  p.ServerURL = server_.url();
-  p.Token = "agent-token";
-  p.DeviceID = "device-1";
-  p.InstanceID = "instance-1";
-  auto c = Client::make(p);
-  EXPECT_TRUE(c.ok());
-  return std::move(c).value();
-}
+Client FakeEventService::client() const { return agentClient(server_.url()); }
 
 void FakeEventService::addEvent(const json::Value& event) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -74,6 +71,12 @@ void FakeEventService::addMessageEvent(int64_t id, const std::string& conversati
 void FakeEventService::answerEventsOnce(int status, const std::string& body) {
   std::lock_guard<std::mutex> lock(mu_);
   eventsOnce_ = {status, body};
+}
+
+void FakeEventService::failPresence(int status, int times) {
+  std::lock_guard<std::mutex> lock(mu_);
+  presenceStatus_ = status;
+  presenceFailures_ = times;
 }
 
 std::vector<int64_t> FakeEventService::acks() const {
@@ -95,6 +98,11 @@ void FakeEventService::setMembersStatus(const std::string& conversationID, int s
 void FakeEventService::setOriginal(const std::string& fileID, std::string bytes, int status) {
   std::lock_guard<std::mutex> lock(mu_);
   originals_[fileID] = {status, std::move(bytes)};
+}
+
+void FakeEventService::delayOriginals(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mu_);
+  originalDelay_ = delay;
 }
 
 std::vector<std::string> FakeEventService::downloads() const {
@@ -169,6 +177,7 @@ Reply FakeEventService::route(const ReceivedRequest& r) {
     reply.status = 200;
     reply.headers.add("Content-Type", "application/octet-stream");
     reply.body = it->second.second;
+    reply.delay = originalDelay_;
     return reply;
   }
   return errorReply(404, "not_found");
@@ -185,30 +194,32 @@ json::Value eventJSON(int64_t id, const std::string& type, const std::string& co
   return e;
 }
 
+namespace {
+
+json::Value message(const std::string& conversationID, int64_t seq, const char* kind, json::Value body) {
+  json::Value m = json::Value::object();
+  m.set("id", "m" + std::to_string(seq));
+  m.set("conversation_id", conversationID);
+  m.set("seq", static_cast<long long>(seq));
+  m.set("kind", kind);
+  m.set("body", std::move(body));
+  return m;
+}
+
+}  // namespace
+
 json::Value imageMessage(const std::string& conversationID, int64_t seq, const std::string& fileID,
                          int64_t fileVersion) {
   json::Value body = json::Value::object();
   body.set("file_id", fileID);
   if (fileVersion != 0) body.set("file_version", static_cast<long long>(fileVersion));
-  json::Value m = json::Value::object();
-  m.set("id", "m" + std::to_string(seq));
-  m.set("conversation_id", conversationID);
-  m.set("seq", static_cast<long long>(seq));
-  m.set("kind", "image");
-  m.set("body", std::move(body));
-  return m;
+  return message(conversationID, seq, "image", std::move(body));
 }
 
 json::Value textMessage(const std::string& conversationID, int64_t seq, const std::string& text) {
   json::Value body = json::Value::object();
   body.set("text", text);
-  json::Value m = json::Value::object();
-  m.set("id", "m" + std::to_string(seq));
-  m.set("conversation_id", conversationID);
-  m.set("seq", static_cast<long long>(seq));
-  m.set("kind", "text");
-  m.set("body", std::move(body));
-  return m;
+  return message(conversationID, seq, "text", std::move(body));
 }
 
 void storeEvent(const std::string& profileDir, const json::Value& event) {

@@ -195,6 +195,7 @@ struct LocalService::Impl {
     };
     emulator::addManagementRoutes(external);
     emulator::addFileRoutes(external);
+    emulator::addInboxRoutes(external);
   }
 
   static Reply toReply(Answer a) {

@@ -86,6 +86,11 @@
 //   POST /_emulator/manifest      {version} sets the offered version
 //   POST /_emulator/edge          {min_bytes?, session_seconds?} of later attachment sessions
 //   POST /_emulator/management-authority {agent_id, org_id?} -> {agent_id, org_ids}
+//   Inbox (local_service_inbox.cpp):
+//   POST /_emulator/events        {type, conversation_id?, data?} -> {id}: an event of any kind
+//                                 for the agents of the conversation (every agent without one)
+//   POST /_emulator/conversations/{id}/delete  -> {id}: a "conversation.deleted" event with
+//                                 data {id} for its agents; the conversation then answers 404
 #pragma once
 
 #include <cstddef>

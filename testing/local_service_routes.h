@@ -65,6 +65,9 @@ using AddRoute = std::function<void(const char* method, const char* pattern, Rou
 // the edge's control endpoint (local_service_files.cpp). Forms and raw
 // bytes reach these routes unparsed, in req.body.
 void addFileRoutes(const AddRoute& add);
+// Events of any kind and deleted conversations, the inbox's control
+// endpoints (local_service_inbox.cpp).
+void addInboxRoutes(const AddRoute& add);
 // The management routes and their control endpoint (local_service_management.cpp).
 void addManagementRoutes(const AddRoute& add);
 // Lets an agent manage an organisation (its own when orgId is empty); the ids

@@ -87,6 +87,7 @@ Agent* ServiceState::agent(std::string_view userId) {
 }
 
 Conversation* ServiceState::conversation(std::string_view id) {
+  if (deletedConversations.count(std::string(id)) != 0) return nullptr;
   for (auto& c : conversations)
     if (c.id == id) return &c;
   return nullptr;

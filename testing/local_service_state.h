@@ -210,6 +210,10 @@ struct ServiceState {
   std::size_t enrolments = 0;
   int64_t nextEventId = 1;
   FileState files;  // files, attachment sessions and the edge
+  // ---- inbox (local_service_inbox.cpp) ----
+  // Conversations that were deleted: lookups no longer find them.
+  std::set<std::string> deletedConversations;
+  // ---- end of inbox ----
 
   ManagementState management;  // see the management block above
 

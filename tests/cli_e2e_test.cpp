@@ -189,8 +189,6 @@ TEST_F(CliTest, CommandsOfLaterSubsystemsSayNotAvailable) {
       {{"codex-bridge"}, "codex-bridge is not available in this build"},
       {{"self-test", "status"}, "self-test is not available in this build"},
       {{"secure-broker"}, "secure-broker is not available in this build"},
-      {{"messages", "--conversation-id", "c"}, "messages is not available in this build"},
-      {{"watch"}, "watch is not available in this build"},
       {{"no_such_thing"}, "unknown operation"},
       {{"Send"}, "unknown operation"},
   };

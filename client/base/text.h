@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <string>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace aq {
@@ -16,6 +18,10 @@ bool validUTF8(std::string_view s);
 // space, NEL, no-break space and the other space separators). Bytes that are
 // not valid UTF-8 are never white space.
 std::string_view trimSpace(std::string_view s);
+
+// A base-10 signed 64-bit integer: an optional sign, then at least one digit,
+// nothing else (no white space); nullopt for anything else or out of range.
+std::optional<int64_t> parseInt64(std::string_view s);
 
 // Equal bytes once the ASCII letters A to Z are taken as a to z; every other
 // byte must match exactly.

@@ -8,6 +8,7 @@
 
 #include "client/bridges/coded_error.h"
 #include "testing/test_server.h"
+#include "testing/transfer_fixtures.h"
 
 namespace aq::bridges {
 namespace {
@@ -16,16 +17,7 @@ using namespace std::chrono_literals;
 using testing::Reply;
 using testing::TestServer;
 
-Client clientFor(const std::string& url) {
-  Profile p;
-  p.ServerURL = url;
-  p.Token = "tok";
-  p.DeviceID = "dev";
-  p.InstanceID = "inst";
-  auto c = Client::make(p);
-  EXPECT_TRUE(c.ok());
-  return std::move(c).value();
-}
+Client clientFor(const std::string& url) { return testing::agentClient(url); }
 
 // The server answers at once but then trickles its body for a long time, so
 // only the reading of the answer is in flight when the context ends.

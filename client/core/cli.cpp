@@ -14,9 +14,11 @@
 #include "client/core/updates.h"
 #include "client/core/profile.h"
 #include "client/core/setup.h"
+#include "client/core/source_session.h"
 #include "client/core/storage.h"
 #include "client/core/usage.h"
 #include "client/mcp/server.h"
+#include "client/core/watch.h"
 #include "client/platform/env.h"
 #include "client/platform/files.h"
 #include "client/platform/locks.h"
@@ -48,7 +50,7 @@ constexpr std::string_view kPendingCommands[] = {
     "secure-broker", "credential-host-init", "credential-host-describe",
     "credential-service-plan", "credential-broker", "credential-broker-service",
     "self-test", "codex-bridge", "reply-session",
-    "weekly-usage", "token-usage", "source-session",
+    "weekly-usage", "token-usage",
 };
 
 bool pendingCommand(std::string_view word) {
@@ -250,6 +252,7 @@ Status run(const std::vector<std::string>& words, std::istream& in, std::ostream
   AQ_ASSIGN(Client client, newClient(profile));
 
   if (command == "bridge-lock") return runBridgeLock(dir, in, out);
+  if (command == "source-session") return runSourceSession(client, dir, in, out);
   if (command == "mcp") return serveMCP(client, dir, in, out);
   if (command == "codex-config") {
     AQ_ASSIGN(json::Value config, bridges::codexConfig(profileName, dir, args.flags, profile));
@@ -268,7 +271,7 @@ Status run(const std::vector<std::string>& words, std::istream& in, std::ostream
 
   AQ_ASSIGN(json::Value arguments, genericArguments(args));
   AQ_ASSIGN(std::string name, genericOperationName(args));
-  if (name == "watch") return notAvailable(name);
+  if (name == "watch") return runWatch(client, dir, arguments, out);
   AQ_ASSIGN(json::Value result, performWithUpdates(client, dir, name, arguments));
   return printJSON(out, result);
 }

@@ -7,7 +7,7 @@
 
 #include "client/base/crypto.h"
 #include "client/bridges/coded_error.h"
-#include "client/core/original_download.h"
+#include "client/core/file_transfer.h"
 #include "client/core/operations.h"
 #include "client/core/storage.h"
 #include "client/platform/directories.h"
@@ -133,10 +133,16 @@ Status archiveOne(const Client& client, const std::string& profileDir, const Inb
   AQ_ASSIGN(std::string scratch, platform::createTempDirectory(dir, "download-"));
   const std::string target = platform::joinPath(scratch, "original");
 
-  Status got = downloadOriginal(client, ref.fileID, ref.fileVersion, target);
+  // Always through the service API: the edge is for the files an agent asks
+  // for, not for the archive.
+  json::Value args = json::Value::object();
+  args.set("file_id", ref.fileID);
+  args.set("path", target);
+  if (ref.fileVersion > 0) args.set("version", static_cast<long long>(ref.fileVersion));
+  auto got = downloadAttachment(client, args, false);
   if (!got.ok()) {
     (void)platform::removeAll(scratch);
-    if (!refusedForGood(got.error())) return got;
+    if (!refusedForGood(got.error())) return got.error();
     inboxImage record;
     record.Unavailable = true;
     return saveJSON(recordPath(profileDir, ref.key), record);
@@ -181,15 +187,17 @@ bool inboxImageComplete(const std::string& profileDir, const Event& event) {
   return true;
 }
 
-Status archiveInboxImages(const Client& client, const std::string& profileDir,
-                          const std::vector<Event>& events) {
+namespace {
+
+template <class List>
+Status archiveAll(const Client& client, const std::string& profileDir, const List& events) {
   auto lock = lockNamed(profileDir, kImageArchiveLock, true);
   if (!lock.ok()) {
     if (platform::isLockConflict(lock.error())) return Error::fixed(kErrImageArchiveRunning);
     return bridges::bridgeCodedError(bridges::kCodeConfigurationInvalid, lock.error());
   }
-  for (const Event& event : events) {
-    for (const InboxImageRef& ref : inboxImageRefs(event)) {
+  for (const auto& event : events) {
+    for (const InboxImageRef& ref : inboxImageRefs(eventOf(event))) {
       // Checked now, not up front, so a key met twice is fetched once.
       if (inboxImageKeyComplete(profileDir, ref.key)) continue;
       AQ_TRY(archiveOne(client, profileDir, ref));
@@ -198,13 +206,25 @@ Status archiveInboxImages(const Client& client, const std::string& profileDir,
   return Status::success();
 }
 
+}  // namespace
+
+Status archiveInboxImages(const Client& client, const std::string& profileDir,
+                          const std::vector<Event>& events) {
+  return archiveAll(client, profileDir, events);
+}
+
+Status archiveInboxImages(const Client& client, const std::string& profileDir,
+                          const InboxEvents& events) {
+  return archiveAll(client, profileDir, events);
+}
+
 Status archivePendingInboxImages(const Client& client, const std::string& profileDir) {
-  std::vector<Event> events;
+  InboxEvents events;
   {
     // Downloads never run under the profile lock: collection must not wait
     // for them.
     AQ_ASSIGN(NamedLock lock, lockNamed(profileDir, kProfileLock, false));
-    auto read = readInbox(profileDir);
+    auto read = readInboxEvents(profileDir);
     if (!read.ok()) {
       return bridges::bridgeCodedError(bridges::kCodeConfigurationInvalid, read.error());
     }
@@ -233,7 +253,7 @@ Event withInboxImage(const std::string& profileDir, const Event& event) {
   // byte order, and numbers keep the text they arrived with, so an integer
   // beyond what a double holds exactly survives unchanged.
   auto reencoded = json::parse(json::write(out.Data));
-  if (reencoded.ok()) out.Data = std::move(reencoded).value();
+  out.Data = reencoded.ok() ? std::move(reencoded).value() : event.Data;
   return out;
 }
 

@@ -53,6 +53,8 @@ bool inboxImageComplete(const std::string& profileDir, const Event& event);
 // run holds the archive lock.
 Status archiveInboxImages(const Client& client, const std::string& profileDir,
                           const std::vector<Event>& events);
+Status archiveInboxImages(const Client& client, const std::string& profileDir,
+                          const InboxEvents& events);
 // Reads the inbox (under the profile lock, which downloads never hold) and
 // archives it.
 Status archivePendingInboxImages(const Client& client, const std::string& profileDir);

@@ -14,6 +14,7 @@
 #include "client/platform/paths.h"
 #include "testing/inbox_fixtures.h"
 #include "testing/scratch.h"
+#include "testing/service_fixtures.h"
 
 namespace aq {
 namespace {
@@ -21,13 +22,8 @@ namespace {
 using testing::eventJSON;
 using testing::FakeEventService;
 using testing::imageMessage;
+using testing::parsed;
 using testing::TempDir;
-
-json::Value parsed(const std::string& text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : json::Value();
-}
 
 Event messageEvent(int64_t id, const json::Value& message) {
   Event e;

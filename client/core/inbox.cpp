@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "client/base/encoding.h"
@@ -48,8 +49,9 @@ namespace {
 constexpr std::size_t kEventFileLimit = 32u << 20;
 
 struct CachedEvent {
-  platform::FileInfo info;
+  platform::EntryInfo info;
   std::shared_ptr<const Event> event;
+  uint64_t seen = 0;  // the last read that listed it
 };
 
 // One cache per process, for one profile directory at a time; the mutex
@@ -57,12 +59,15 @@ struct CachedEvent {
 struct ReadCache {
   std::mutex mu;
   std::string profileDir;
-  std::map<std::string, CachedEvent> entries;
+  std::unordered_map<std::string, CachedEvent> entries;
+  uint64_t reads = 0;
 };
 
 ReadCache& readCache() {
-  static ReadCache cache;
-  return cache;
+  // Never destroyed: it lives as long as the process, and tearing down a
+  // large inbox's worth of events at exit would only cost time.
+  static ReadCache* cache = new ReadCache;
+  return *cache;
 }
 
 std::string inboxDir(const std::string& profileDir) {
@@ -77,11 +82,11 @@ Result<NamedLock> profileLock(const std::string& profileDir) {
   return lockNamed(profileDir, kProfileLock, false);
 }
 
-Result<std::vector<Event>> collectLocked(const Client& client, const std::string& profileDir) {
-  auto stored = readInbox(profileDir);
+Result<InboxEvents> collectLocked(const Client& client, const std::string& profileDir) {
+  auto stored = readInboxEvents(profileDir);
   if (!stored.ok()) return configurationInvalid(stored.error());
-  std::vector<Event> events = std::move(stored).value();
-  int64_t cursor = events.empty() ? 0 : events.back().ID;
+  InboxEvents events = std::move(stored).value();
+  int64_t cursor = events.empty() ? 0 : events.back()->ID;
 
   EventPage page;
   AQ_TRY(client.jsonInto("GET",
@@ -106,15 +111,41 @@ Result<std::vector<Event>> collectLocked(const Client& client, const std::string
     if (e.ID < 1) return configurationInvalid(Error::fixed(kErrInvalidEventID));
     AQ_TRY(saveJSON(platform::joinPath(dir, inboxFileName(e.ID)), e));
     running = e.ID;
-    events.push_back(std::move(e));
+    events.push_back(std::make_shared<const Event>(std::move(e)));
   }
   return events;
 }
 
+template <class List>
+Status acknowledgeList(const Client& client, const std::string& profileDir, const List& events) {
+  int64_t cursor = 0;
+  for (const auto& e : events) {
+    if (!inboxImageComplete(profileDir, eventOf(e))) break;
+    cursor = eventOf(e).ID;
+  }
+  if (cursor < 1) return Status::success();
+  json::Value body = json::Value::object();
+  body.set("cursor", static_cast<long long>(cursor));
+  return client.json("POST", "/v1/events/ack", &body, nullptr);
+}
+
+Result<InboxEvents> collectShared(const Client& client, const std::string& profileDir) {
+  AQ_ASSIGN(NamedLock lock, profileLock(profileDir));
+  return collectLocked(client, profileDir);
+}
+
+std::vector<Event> copied(const InboxEvents& events) {
+  std::vector<Event> out;
+  out.reserve(events.size());
+  for (const auto& e : events) out.push_back(*e);
+  return out;
+}
+
 // Conversations named by a deletion event anywhere in the inbox.
-std::set<std::string> deletedConversations(const std::vector<Event>& events) {
+std::set<std::string> deletedConversations(const InboxEvents& events) {
   std::set<std::string> out;
-  for (const Event& e : events) {
+  for (const auto& p : events) {
+    const Event& e = *p;
     if (e.Type != "conversation.deleted" || !e.Data.isObject()) continue;
     const json::Value* id = e.Data.find("id");
     if (id != nullptr && id->isString()) out.insert(id->asString());
@@ -130,7 +161,7 @@ std::string inboxFileName(int64_t id) {
   return buf;
 }
 
-Result<std::vector<Event>> readInbox(const std::string& profileDir) {
+Result<InboxEvents> readInboxEvents(const std::string& profileDir) {
   ReadCache& cache = readCache();
   std::lock_guard<std::mutex> lock(cache.mu);
   if (cache.profileDir != profileDir) {
@@ -138,68 +169,85 @@ Result<std::vector<Event>> readInbox(const std::string& profileDir) {
     cache.profileDir = profileDir;
   }
 
-  const std::string dir = inboxDir(profileDir);
-  auto listed = platform::listDirectory(dir);
-  if (!listed.ok()) {
-    if (!platform::isNotFound(listed.error())) return listed.error();
+  auto opened = platform::OpenDirectory::open(inboxDir(profileDir));
+  if (!opened.ok()) {
+    if (!platform::isNotFound(opened.error())) return opened.error();
     cache.entries.clear();
-    return std::vector<Event>{};
+    return InboxEvents{};
   }
+  const platform::OpenDirectory& dir = *opened;
+  AQ_ASSIGN(std::vector<std::string> listed, dir.names());
 
-  std::map<std::string, CachedEvent> fresh;
-  std::vector<Event> events;
-  events.reserve(listed->size());
-  for (std::string& name : *listed) {
+  // The cache is brought up to date in place, which costs far less than a
+  // new one per read: entries still listed are marked with this read's
+  // number, new ones wait aside, and only a listing that was read whole
+  // adds them and drops the entries of files that went. A failed read
+  // leaves the cache as it was (marks aside).
+  const uint64_t read = ++cache.reads;
+  std::vector<std::pair<std::string, CachedEvent>> added;
+  InboxEvents events;
+  events.reserve(listed.size());
+  for (std::string& name : listed) {
     if (name.size() < 5 || !name.ends_with(".json")) continue;
-    const std::string path = platform::joinPath(dir, name);
-    AQ_ASSIGN(platform::FileInfo info, platform::fileInfo(path));
-    if (info.type != platform::FileType::Regular) return Error::fixed(kErrInboxIntegrity);
-
     auto hit = cache.entries.find(name);
-    if (hit != cache.entries.end() && hit->second.info == info) {
-      events.push_back(*hit->second.event);
-      fresh.emplace(std::move(name), hit->second);
-      continue;
+    if (hit != cache.entries.end()) {
+      AQ_ASSIGN(platform::EntryInfo info, dir.info(name));
+      if (info.type != platform::FileType::Regular) return Error::fixed(kErrInboxIntegrity);
+      if (hit->second.info == info) {
+        hit->second.seen = read;
+        events.push_back(hit->second.event);
+        continue;
+      }
     }
-    platform::ReadOptions opts;
-    opts.maxBytes = kEventFileLimit;
-    opts.regularOnly = true;
-    AQ_ASSIGN(std::string text, platform::readFile(path, opts));
+    // A file not met before (or changed) is examined through the file it
+    // opens as: the open refuses a link and the file's own information says
+    // whether it is a regular one, so one look serves the check and the
+    // cache alike.
+    platform::EntryInfo info;
+    auto text = dir.readRegular(name, kEventFileLimit, &info);
+    if (!text.ok()) {
+      if (text.error().is(platform::kNotRegularFile)) return Error::fixed(kErrInboxIntegrity);
+      return text.error();
+    }
     Event e;
-    AQ_TRY(json::decode(text, e, json::kLenient));
+    AQ_TRY(json::decode(*text, e, json::kLenient));
     if (name != inboxFileName(e.ID)) return Error::fixed(kErrInboxIntegrity);
-    events.push_back(e);
-    fresh.emplace(std::move(name), CachedEvent{info, std::make_shared<const Event>(std::move(e))});
+    auto shared = std::make_shared<const Event>(std::move(e));
+    events.push_back(shared);
+    added.emplace_back(std::move(name), CachedEvent{info, std::move(shared), read});
   }
-  // Only a complete listing replaces the cache: a failed read leaves the
-  // previous one in place, and entries of files that went drop out here.
-  cache.entries = std::move(fresh);
+  for (auto& [name, entry] : added) cache.entries.insert_or_assign(std::move(name), std::move(entry));
+  if (cache.entries.size() != events.size()) {
+    std::erase_if(cache.entries, [read](const auto& kv) { return kv.second.seen != read; });
+  }
 
   std::sort(events.begin(), events.end(),
-            [](const Event& a, const Event& b) { return a.ID < b.ID; });
+            [](const auto& a, const auto& b) { return a->ID < b->ID; });
   return events;
 }
 
+Result<std::vector<Event>> readInbox(const std::string& profileDir) {
+  AQ_ASSIGN(InboxEvents events, readInboxEvents(profileDir));
+  return copied(events);
+}
+
 Result<std::vector<Event>> collectEvents(const Client& client, const std::string& profileDir) {
-  AQ_ASSIGN(NamedLock lock, profileLock(profileDir));
-  return collectLocked(client, profileDir);
+  AQ_ASSIGN(InboxEvents events, collectShared(client, profileDir));
+  return copied(events);
 }
 
 Status acknowledgeInbox(const Client& client, const std::string& profileDir,
                         const std::vector<Event>& events) {
-  int64_t cursor = 0;
-  for (const Event& e : events) {
-    if (!inboxImageComplete(profileDir, e)) break;
-    cursor = e.ID;
-  }
-  if (cursor < 1) return Status::success();
-  json::Value body = json::Value::object();
-  body.set("cursor", static_cast<long long>(cursor));
-  return client.json("POST", "/v1/events/ack", &body, nullptr);
+  return acknowledgeList(client, profileDir, events);
+}
+
+Status acknowledgeInbox(const Client& client, const std::string& profileDir,
+                        const InboxEvents& events) {
+  return acknowledgeList(client, profileDir, events);
 }
 
 Status receiveEvents(const Client& client, const std::string& profileDir) {
-  AQ_ASSIGN(std::vector<Event> events, collectEvents(client, profileDir));
+  AQ_ASSIGN(InboxEvents events, collectShared(client, profileDir));
   Status archived = archiveInboxImages(client, profileDir, events);
   // A run elsewhere settles the originals in its own time; the
   // acknowledgement then simply stops at the first one still missing.
@@ -208,23 +256,24 @@ Status receiveEvents(const Client& client, const std::string& profileDir) {
 }
 
 Status receiveEventRecords(const Client& client, const std::string& profileDir) {
-  AQ_ASSIGN(std::vector<Event> events, collectEvents(client, profileDir));
+  AQ_ASSIGN(InboxEvents events, collectShared(client, profileDir));
   return acknowledgeInbox(client, profileDir, events);
 }
 
 Result<BufferedEvents> bufferedEvents(const Client& client, const std::string& profileDir,
                                       int64_t after, int limit) {
-  std::vector<Event> events;
+  InboxEvents events;
   {
     AQ_ASSIGN(NamedLock lock, profileLock(profileDir));
-    AQ_ASSIGN(events, readInbox(profileDir));
+    AQ_ASSIGN(events, readInboxEvents(profileDir));
   }
 
   const std::set<std::string> deleted = deletedConversations(events);
   std::map<std::string, bool> accessible;  // asked once per conversation and call
   BufferedEvents out;
   out.nextCursor = after;
-  for (const Event& e : events) {
+  for (const auto& p : events) {
+    const Event& e = *p;
     if (e.ID <= after) continue;
     if (!inboxImageComplete(profileDir, e)) break;
     out.nextCursor = e.ID;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,12 +52,21 @@ struct EventPage {
   static const json::FieldTable<EventPage>& jsonFields();
 };
 
+// The inbox as shared, read-only events: what the read cache hands out
+// without copying them.
+using InboxEvents = std::vector<std::shared_ptr<const Event>>;
+
+// The event of either kind of list.
+inline const Event& eventOf(const Event& e) { return e; }
+inline const Event& eventOf(const std::shared_ptr<const Event>& e) { return *e; }
+
 // "%020d.json" of the ID, so that name order is ID order.
 std::string inboxFileName(int64_t id);
 
 // The whole inbox in ascending ID order; a missing directory is an empty
 // inbox. Unchanged files come from a per-process cache.
 Result<std::vector<Event>> readInbox(const std::string& profileDir);
+Result<InboxEvents> readInboxEvents(const std::string& profileDir);
 
 // One pass under the profile lock: fetches the page after the last stored
 // event and stores its new events. Returns the whole inbox after the pass.
@@ -69,6 +79,8 @@ Result<std::vector<Event>> collectEvents(const Client& client, const std::string
 // that is no event at all.
 Status acknowledgeInbox(const Client& client, const std::string& profileDir,
                         const std::vector<Event>& events);
+Status acknowledgeInbox(const Client& client, const std::string& profileDir,
+                        const InboxEvents& events);
 
 // collectEvents, archiving the images of the inbox, then acknowledgeInbox.
 // An image archive already running elsewhere is no failure.

@@ -10,6 +10,7 @@
 
 #include "client/bridges/coded_error.h"
 #include "client/core/image_archive.h"
+#include "client/core/operations.h"
 #include "client/core/storage.h"
 #include "client/platform/directories.h"
 #include "client/platform/files.h"
@@ -194,7 +195,7 @@ TEST_F(InboxTest, AcknowledgementStopsBeforeTheFirstPendingOriginal) {
   auto pendingFirst = readInbox(other.path());
   ASSERT_TRUE(pendingFirst.ok());
   ASSERT_TRUE(acknowledgeInbox(client_, other.path(), *pendingFirst).ok());
-  ASSERT_TRUE(acknowledgeInbox(client_, other.path(), {}).ok());
+  ASSERT_TRUE(acknowledgeInbox(client_, other.path(), std::vector<Event>{}).ok());
   EXPECT_EQ(service_.acks().size(), 2u);
 }
 
@@ -336,6 +337,85 @@ TEST_F(InboxTest, LargeIntegersKeepTheirTextThroughStorageAndAnnotation) {
   EXPECT_NE(out.find("\"size\":" + big), std::string::npos) << out;
   EXPECT_EQ(out.find("/from/the/service"), std::string::npos) << out;
   EXPECT_NE(out.find("local_original"), std::string::npos) << out;
+}
+
+TEST_F(InboxTest, EventsOperationLimitsAndPageShape) {
+  auto args = [](const std::string& text) {
+    auto v = json::parse(text);
+    EXPECT_TRUE(v.ok()) << text;
+    return *v;
+  };
+  for (const char* bad : {R"({"limit":0})", R"({"limit":-5})", R"({"limit":1001})",
+                          R"({"limit":"0"})"}) {
+    auto r = perform(client_, dir_.path(), "events", args(bad));
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().message(), "limit must be 1..1000") << bad;
+  }
+  EXPECT_EQ(service_.count("GET", "/v1/events"), 0u);
+
+  // Nothing due is an empty list, never null.
+  auto empty = perform(client_, dir_.path(), "events", args("{}"));
+  ASSERT_TRUE(empty.ok()) << empty.error().message();
+  EXPECT_EQ(json::write(*empty), R"({"items":[],"next_cursor":0})");
+
+  for (int64_t id = 1; id <= 3; ++id) service_.addEvent(eventJSON(id, "note", "", json::Value()));
+  for (const char* ok : {R"({"limit":1})", R"({"limit":1000})", R"({"limit":"letters"})",
+                         R"({"limit":2.9,"after":"1"})"}) {
+    auto r = perform(client_, dir_.path(), "events", args(ok));
+    ASSERT_TRUE(r.ok()) << ok << ": " << r.error().message();
+  }
+  auto one = perform(client_, dir_.path(), "events", args(R"({"limit":1,"after":1})"));
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(json::write(*one),
+            R"({"items":[{"id":2,"type":"note","data":null,"created_at":"2025-06-01T10:00:00Z"}],"next_cursor":2})");
+  auto two = perform(client_, dir_.path(), "events", args(R"({"limit":2.9,"after":"1"})"));
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(two->find("items")->size(), 2u);
+}
+
+TEST_F(InboxTest, EventsOperationDefersImagesOnlyWhenAskedExactly) {
+  struct Case {
+    std::string args;
+    bool archives;
+  };
+  const std::vector<Case> cases = {
+      {R"({"defer_images":"false"})", true}, {R"({"defer_images":1})", true},
+      {R"({"defer_images":"TRUE"})", true},  {"{}", true},
+      {R"({"defer_images":"true"})", false}, {R"({"defer_images":true})", false},
+  };
+  service_.addMessageEvent(1, "c1", imageMessage("c1", 1, "f1"));
+  service_.setOriginal("f1", "PNG");
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::size_t before = service_.downloads().size();
+    auto r = perform(client_, dir.path(), "events", *json::parse(c.args));
+    ASSERT_TRUE(r.ok()) << c.args << ": " << r.error().message();
+    EXPECT_EQ(service_.downloads().size() - before, c.archives ? 1u : 0u) << c.args;
+    // A deferred original holds its event back until it is archived.
+    EXPECT_EQ(r->find("items")->size(), c.archives ? 1u : 0u) << c.args;
+  }
+}
+
+TEST_F(InboxTest, ArchiveImagesOperation) {
+  testing::storeEvent(dir_.path(), eventJSON(1, "message.created", "c1", imageMessage("c1", 1, "f1")));
+  service_.setOriginal("f1", "PNG");
+  {
+    auto held = lockNamed(dir_.path(), kImageArchiveLock, true);
+    ASSERT_TRUE(held.ok());
+    auto busy = perform(client_, dir_.path(), "archive_images", json::Value());
+    ASSERT_TRUE(busy.ok());
+    EXPECT_EQ(json::write(*busy), R"({"archived":false,"busy":true})");
+  }
+  auto done = perform(client_, dir_.path(), "archive_images", json::Value::object());
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(json::write(*done), R"({"archived":true})");
+  EXPECT_EQ(service_.downloads().size(), 1u);
+
+  testing::storeEvent(dir_.path(), eventJSON(2, "message.created", "c1", imageMessage("c1", 2, "f2")));
+  service_.setOriginal("f2", "", 502);
+  auto failed = perform(client_, dir_.path(), "archive_images", json::Value());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().find(Error::Kind::Api)->apiStatus(), 502);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "client/core/setup.h"
 #include "client/core/updates.h"
 #include "client/mcp/tools.h"
+#include "testing/line_streams.h"
 #include "testing/local_service.h"
 #include "testing/scratch.h"
 
@@ -20,7 +21,10 @@ namespace aq {
 namespace {
 
 using namespace std::chrono_literals;
+using aq::testing::FedInput;
 using aq::testing::LocalService;
+using aq::testing::splitLines;
+using aq::testing::WatchedOutput;
 using aq::testing::TempDir;
 
 constexpr auto kPatience = 30s;
@@ -29,21 +33,6 @@ json::Value parsedLine(const std::string& line) {
   auto v = json::parse(line);
   EXPECT_TRUE(v.ok()) << line;
   return v.ok() ? *v : json::Value();
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      ADD_FAILURE() << "unterminated output line: " << text.substr(start);
-      break;
-    }
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
 }
 
 std::string str(const json::Value& v, std::string_view key) {
@@ -69,76 +58,6 @@ ToolText toolText(const json::Value& answer) {
   out.isError = isError && isError->isBool() && isError->asBool();
   return out;
 }
-
-// Standard input a test feeds while the server runs: reads block until a
-// line is pushed or the input is closed.
-class FedInput : public std::streambuf {
- public:
-  void push(const std::string& bytes) {
-    std::lock_guard<std::mutex> lock(mu_);
-    pending_ += bytes;
-    cv_.notify_all();
-  }
-  void close() {
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-
- protected:
-  int_type underflow() override {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return !pending_.empty() || closed_; });
-    if (pending_.empty()) return traits_type::eof();
-    current_.swap(pending_);
-    pending_.clear();
-    setg(current_.data(), current_.data(), current_.data() + current_.size());
-    return traits_type::to_int_type(current_[0]);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string pending_;
-  std::string current_;
-  bool closed_ = false;
-};
-
-// Standard output that a test can wait on, line by line.
-class WatchedOutput : public std::streambuf {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return splitLines(text_);
-  }
-  // The lines once there are at least n of them (or whatever came by then).
-  std::vector<std::string> waitForLines(std::size_t n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, kPatience, [&] {
-      return static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n')) >= n;
-    });
-    return splitLines(text_);
-  }
-
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(s, static_cast<std::size_t>(n));
-    cv_.notify_all();
-    return n;
-  }
-  int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    char ch = traits_type::to_char_type(c);
-    xsputn(&ch, 1);
-    return c;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-};
 
 // Ticks handed in by the test; counts how often the receiver asked for the
 // next one, which tells the test that the tick before it has been handled.

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "client/platform/paths.h"
+#include "client/platform/read_posix.h"
 
 namespace aq::platform {
 
@@ -30,18 +31,96 @@ std::string randomName() {
   return out;
 }
 
-}  // namespace
-
-Result<FileInfo> fileInfo(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return Error::system(errno, "lstat " + path);
-  FileInfo info;
+EntryInfo infoOf(const struct stat& st) {
+  EntryInfo info;
   info.type = typeOf(st.st_mode);
   info.device = static_cast<uint64_t>(st.st_dev);
   info.inode = static_cast<uint64_t>(st.st_ino);
   info.size = static_cast<int64_t>(st.st_size);
   info.modifiedNanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return info;
+}
+
+DIR* streamOf(void* p) { return static_cast<DIR*>(p); }
+
+}  // namespace
+
+Result<EntryInfo> entryInfo(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Error::system(errno, "lstat " + path);
+  return infoOf(st);
+}
+
+OpenDirectory::OpenDirectory(OpenDirectory&& other) noexcept
+    : dir_(std::exchange(other.dir_, nullptr)), path_(std::move(other.path_)) {}
+
+OpenDirectory& OpenDirectory::operator=(OpenDirectory&& other) noexcept {
+  if (this != &other) {
+    if (dir_ != nullptr) ::closedir(streamOf(dir_));
+    dir_ = std::exchange(other.dir_, nullptr);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+OpenDirectory::~OpenDirectory() {
+  if (dir_ != nullptr) ::closedir(streamOf(dir_));
+}
+
+Result<OpenDirectory> OpenDirectory::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::system(errno, "open " + path);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return Error::system(err, "open " + path);
+  }
+  return OpenDirectory(dir, path);
+}
+
+Result<std::vector<std::string>> OpenDirectory::names() const {
+  DIR* dir = streamOf(dir_);
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) return Error::system(errno, "readdir " + path_);
+      return names;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+}
+
+Result<EntryInfo> OpenDirectory::info(const std::string& name) const {
+  struct stat st;
+  if (::fstatat(::dirfd(streamOf(dir_)), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Error::system(errno, "lstat " + joinPath(path_, name));
+  }
+  return infoOf(st);
+}
+
+Result<std::string> OpenDirectory::readRegular(const std::string& name, std::size_t maxBytes,
+                                               EntryInfo* info) const {
+  const std::string path = joinPath(path_, name);
+  // O_NONBLOCK keeps a FIFO from stalling the open before fstat can refuse it.
+  int fd = ::openat(::dirfd(streamOf(dir_)), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP) return Error::wrap(path, Error::fixed(kNotRegularFile));
+    return Error::system(err, "open " + path);
+  }
+  ReadOptions opts;
+  opts.maxBytes = maxBytes;
+  opts.regularOnly = true;
+  struct stat st;
+  AQ_ASSIGN(std::string text, readOpenFile(fd, path, opts, &st));
+  if (info != nullptr) *info = infoOf(st);
+  return text;
 }
 
 Result<std::string> createTempDirectory(const std::string& dir, std::string_view prefix) {

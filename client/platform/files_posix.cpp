@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/platform/paths.h"
+#include "client/platform/read_posix.h"
 
 namespace aq::platform {
 
@@ -219,6 +220,42 @@ Status verifyPrivate(const std::string& path, bool isDirectory) {
   return Status::success();
 }
 
+Result<std::string> readOpenFile(int fd, const std::string& path, const ReadOptions& opts,
+                                 struct stat* seen) {
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error::system(errno, "stat " + path);
+  const bool regular = S_ISREG(st.st_mode);
+  if (opts.regularOnly && !regular) return pathError(path, kNotRegularFile);
+  if (regular && static_cast<uint64_t>(st.st_size) > opts.maxBytes) {
+    return pathError(path, kFileTooLarge);
+  }
+  if (seen != nullptr) *seen = st;
+  std::string out;
+  // For a regular file one byte more than its size: a read that comes back
+  // short of what was asked has reached its end, which saves asking again,
+  // and a file that grew meanwhile is read on to its end.
+  out.resize(regular ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    const std::size_t want = out.size() - used;
+    ssize_t n = ::read(fd, out.data() + used, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::system(errno, "read " + path);
+    }
+    used += static_cast<std::size_t>(n);
+    if (used > opts.maxBytes) return pathError(path, kFileTooLarge);
+    if (n == 0 || (regular && static_cast<std::size_t>(n) < want)) break;
+  }
+  out.resize(used);
+  return out;
+}
+
 Result<std::string> readFile(const std::string& path, const ReadOptions& opts) {
   int flags = O_RDONLY | O_CLOEXEC;
   // O_NONBLOCK keeps a FIFO from stalling the open before fstat can refuse it.
@@ -229,30 +266,7 @@ Result<std::string> readFile(const std::string& path, const ReadOptions& opts) {
     if (opts.regularOnly && err == ELOOP) return pathError(path, kNotRegularFile);
     return Error::system(err, "open " + path);
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Error::system(errno, "stat " + path);
-  if (opts.regularOnly && !S_ISREG(st.st_mode)) return pathError(path, kNotRegularFile);
-  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > opts.maxBytes) {
-    return pathError(path, kFileTooLarge);
-  }
-  std::string out;
-  if (S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::system(errno, "read " + path);
-    }
-    if (n == 0) break;
-    if (static_cast<std::size_t>(n) > opts.maxBytes - out.size()) return pathError(path, kFileTooLarge);
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return readOpenFile(fd, path, opts);
 }
 
 File::File(File&& other) noexcept
