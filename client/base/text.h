@@ -1,6 +1,8 @@
 // Small text checks on UTF-8 strings.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace aq {
@@ -14,5 +16,9 @@ bool validUTF8(std::string_view s);
 // space, NEL, no-break space and the other space separators). Bytes that are
 // not valid UTF-8 are never white space.
 std::string_view trimSpace(std::string_view s);
+
+// A base-10 signed 64-bit integer: an optional sign, then at least one digit,
+// nothing else (no white space); nullopt for anything else or out of range.
+std::optional<int64_t> parseInt64(std::string_view s);
 
 }  // namespace aq
