@@ -3,6 +3,9 @@
 #include <array>
 #include <string_view>
 
+#include "client/bridges/reply_session.h"
+#include "client/bridges/self_test_protocol.h"
+#include "client/bridges/token_usage.h"
 #include "client/core/api_client.h"
 #include "client/core/fixed_errors.h"
 #include "client/core/operations.h"
@@ -39,8 +42,7 @@ constexpr std::size_t kBodyFileLimit = 80000;
 constexpr std::string_view kPendingCommands[] = {
     "secure-broker", "credential-host-init", "credential-host-describe",
     "credential-service-plan", "credential-broker", "credential-broker-service",
-    "self-test", "dod-config", "codex-config", "codex-bridge", "mcp", "reply-session",
-    "weekly-usage", "token-usage", "voice-config", "voice-bridge", "source-session",
+    "dod-config", "codex-config", "codex-bridge", "mcp", "voice-config", "voice-bridge", "source-session",
 };
 
 bool pendingCommand(std::string_view word) {
@@ -226,6 +228,11 @@ Status run(const std::vector<std::string>& words, std::istream& in, std::ostream
   AQ_ASSIGN(Client client, newClient(profile));
 
   if (command == "bridge-lock") return runBridgeLock(dir, in, out);
+  if (command == "self-test") return runSelfTestCommand(client, dir, args, out);
+  if (command == "reply-session") return runReplySessionCommand(client, args, out);
+  if (command == "weekly-usage" || command == "token-usage") {
+    return weeklyUsageCommand(client, command, args, out);
+  }
   if (pendingCommand(command)) return notAvailable(command);
 
   AQ_ASSIGN(json::Value arguments, genericArguments(args));

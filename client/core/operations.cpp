@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "client/base/encoding.h"
+#include "client/bridges/runtime_metadata.h"
+#include "client/bridges/self_test_protocol.h"
 #include "client/base/text.h"
 #include "client/base/time.h"
 #include "client/core/cli.h"
@@ -512,6 +514,12 @@ Result<json::Value> secureInputCancel(const Call& c) {
   return postEmpty(c, path + "/cancel");
 }
 
+Result<json::Value> selfTest(const Call& c) {
+  return selfTestOperation(c.client, c.profileDir, c.name, c.args);
+}
+
+Result<json::Value> runtimeReport(const Call& c) { return runtimeReportOperation(c.client, c.args); }
+
 // Operations whose work lives in parts of the program this build does not
 // carry yet. They answer before reading any argument.
 Result<json::Value> pending(const Call& c) { return notAvailable(c.name); }
@@ -568,12 +576,12 @@ constexpr std::array<Entry, 53> kTable = {{
     {"assignment_join", pending},
     {"management_read", pending},
     {"management_write", pending},
-    {"self_test_status", pending},
-    {"self_test_begin", pending},
-    {"self_test_complete", pending},
-    {"self_test_retry", pending},
-    {"runtime-report", pending},
-    {"runtime_report", pending},
+    {"self_test_status", selfTest},
+    {"self_test_begin", selfTest},
+    {"self_test_complete", selfTest},
+    {"self_test_retry", selfTest},
+    {"runtime-report", runtimeReport},
+    {"runtime_report", runtimeReport},
     {"voice_config", pending},
     {"secure_input_request", pending},
     {"secure_input_apply", pending},
