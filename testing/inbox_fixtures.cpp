@@ -41,7 +41,12 @@ FakeEventService::FakeEventService() {
     acks_.push_back(cursor != nullptr ? cursor->asInt64().value_or(-1) : -1);
     return Reply::json(200, R"({"ok":true})");
   });
-  server_.on("POST", "/v1/presence", [](const ReceivedRequest&) {
+  server_.on("POST", "/v1/presence", [this](const ReceivedRequest&) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (presenceFailures_ > 0) {
+      --presenceFailures_;
+      return errorReply(presenceStatus_, "unavailable");
+    }
     return Reply::json(200, R"({"ok":true})");
   });
   server_.onPrefix("/v1/", [this](const ReceivedRequest& r) { return route(r); });
@@ -76,6 +81,12 @@ void FakeEventService::answerEventsOnce(int status, const std::string& body) {
   eventsOnce_ = {status, body};
 }
 
+void FakeEventService::failPresence(int status, int times) {
+  std::lock_guard<std::mutex> lock(mu_);
+  presenceStatus_ = status;
+  presenceFailures_ = times;
+}
+
 std::vector<int64_t> FakeEventService::acks() const {
   std::lock_guard<std::mutex> lock(mu_);
   return acks_;
@@ -95,6 +106,11 @@ void FakeEventService::setMembersStatus(const std::string& conversationID, int s
 void FakeEventService::setOriginal(const std::string& fileID, std::string bytes, int status) {
   std::lock_guard<std::mutex> lock(mu_);
   originals_[fileID] = {status, std::move(bytes)};
+}
+
+void FakeEventService::delayOriginals(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mu_);
+  originalDelay_ = delay;
 }
 
 std::vector<std::string> FakeEventService::downloads() const {
@@ -169,6 +185,7 @@ Reply FakeEventService::route(const ReceivedRequest& r) {
     reply.status = 200;
     reply.headers.add("Content-Type", "application/octet-stream");
     reply.body = it->second.second;
+    reply.delay = originalDelay_;
     return reply;
   }
   return errorReply(404, "not_found");

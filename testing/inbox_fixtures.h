@@ -3,6 +3,7 @@
 // conversation access, file originals and message pages, on a TestServer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -43,6 +44,8 @@ class FakeEventService {
 
   // The original of a file (version 0: every version) and how it is answered.
   void setOriginal(const std::string& fileID, std::string bytes, int status = 200);
+  // Originals are answered only after this long.
+  void delayOriginals(std::chrono::milliseconds delay);
   // Every download request target, in order.
   std::vector<std::string> downloads() const;
 
@@ -50,6 +53,9 @@ class FakeEventService {
   // query strings that asked for it.
   void setMessagePage(const std::string& conversationID, const json::Value& page);
   std::vector<std::string> messageQueries() const;
+
+  // The status of the next `times` presence answers (200 afterwards).
+  void failPresence(int status, int times);
 
   // Requests for the path (query left out) so far.
   std::size_t count(const std::string& method, const std::string& path) const;
@@ -63,10 +69,13 @@ class FakeEventService {
   std::vector<json::Value> events_;
   std::optional<std::pair<int, std::string>> eventsOnce_;
   std::vector<int64_t> acks_;
+  int presenceStatus_ = 200;
+  int presenceFailures_ = 0;
   std::map<std::string, int> membersStatus_;
   std::map<std::string, int> membersRequests_;
   std::map<std::string, std::pair<int, std::string>> originals_;
   std::vector<std::string> downloads_;
+  std::chrono::milliseconds originalDelay_{0};
   std::map<std::string, json::Value> pages_;
   std::vector<std::string> messageQueries_;
 };

@@ -12,8 +12,10 @@
 #include "client/core/updates.h"
 #include "client/core/profile.h"
 #include "client/core/setup.h"
+#include "client/core/source_session.h"
 #include "client/core/storage.h"
 #include "client/core/usage.h"
+#include "client/core/watch.h"
 #include "client/platform/env.h"
 #include "client/platform/files.h"
 #include "client/platform/locks.h"
@@ -42,7 +44,7 @@ constexpr std::size_t kBodyFileLimit = 80000;
 constexpr std::string_view kPendingCommands[] = {
     "secure-broker", "credential-host-init", "credential-host-describe",
     "credential-service-plan", "credential-broker", "credential-broker-service",
-    "dod-config", "codex-config", "codex-bridge", "mcp", "voice-config", "voice-bridge", "source-session",
+    "dod-config", "codex-config", "codex-bridge", "mcp", "voice-config", "voice-bridge",
 };
 
 bool pendingCommand(std::string_view word) {
@@ -228,6 +230,7 @@ Status run(const std::vector<std::string>& words, std::istream& in, std::ostream
   AQ_ASSIGN(Client client, newClient(profile));
 
   if (command == "bridge-lock") return runBridgeLock(dir, in, out);
+  if (command == "source-session") return runSourceSession(client, dir, in, out);
   if (command == "self-test") return runSelfTestCommand(client, dir, args, out);
   if (command == "reply-session") return runReplySessionCommand(client, args, out);
   if (command == "weekly-usage" || command == "token-usage") {
@@ -237,7 +240,7 @@ Status run(const std::vector<std::string>& words, std::istream& in, std::ostream
 
   AQ_ASSIGN(json::Value arguments, genericArguments(args));
   AQ_ASSIGN(std::string name, genericOperationName(args));
-  if (name == "watch") return notAvailable(name);
+  if (name == "watch") return runWatch(client, dir, arguments, out);
   AQ_ASSIGN(json::Value result, performWithUpdates(client, dir, name, arguments));
   return printJSON(out, result);
 }
