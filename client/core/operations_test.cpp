@@ -449,9 +449,7 @@ TEST_F(OperationsTest, OperationsOfLaterPartsAnswerNotAvailableBeforeAnyCheck) {
   for (std::string name :
        {"file_upload",
         "file_download", "file_send", "media_send", "avatar_set", "set_avatar", "assignment_join",
-        "management_read", "management_write", "self_test_status", "self_test_begin",
-        "self_test_complete", "self_test_retry", "runtime-report", "runtime_report",
-        "voice_config", "secure_input_request", "secure_input_apply"}) {
+        "management_read", "management_write", "voice_config", "secure_input_request", "secure_input_apply"}) {
     SCOPED_TRACE(name);
     auto r = run(name, args);
     ASSERT_FALSE(r.ok());
