@@ -190,6 +190,15 @@ struct LocalService::Impl {
     route("POST", "/v1/secure-inputs", &Impl::secureInputCreate);
     route("GET", "/v1/secure-inputs/{id}", &Impl::secureInputGet);
     route("POST", "/v1/secure-inputs/{id}/cancel", &Impl::secureInputCancel);
+    route("POST", "/v1/agent-self-tests", &Impl::selftest);
+    route("GET", "/v1/agent-self-tests/{id}", &Impl::selftest);
+    route("POST", "/v1/agent-self-tests/{id}/complete", &Impl::selftest);
+    route("POST", "/v1/agent-reply-session", &Impl::selftest);
+    route("POST", "/v1/agent-runtime-metadata", &Impl::selftest);
+    route("GET", "/v1/agents/me/weekly-usage", &Impl::selftest);
+    route("POST", "/v1/agents/me/token-usage", &Impl::selftest);
+    route("GET", "/_emulator/selftest", &Impl::ctlSelftest);
+    route("POST", "/_emulator/weekly-usage", &Impl::ctlWeeklyUsage);
     route("POST", "/_emulator/invitations", &Impl::ctlInvitation);
     route("POST", "/_emulator/human-message", &Impl::ctlHumanMessage);
     route("GET", "/_emulator/state", &Impl::ctlState);
@@ -998,6 +1007,21 @@ struct LocalService::Impl {
     return ok(m, 201);
   }
 
+  // Self-test, leases, runtime metadata, usage (testing/local_service_selftest.cpp).
+  Answer selftest(Call& c) {
+    Answer a;
+    st.selftestAnswer(*c.agent, c.req.method, c.req.path, c.body, a.status, a.body);
+    return a;
+  }
+  Answer ctlSelftest(Call&) { return ok(st.selftestSnapshot()); }
+  Answer ctlWeeklyUsage(Call& c) {
+    if (const json::Value* limit = c.body.find("limit_tokens"); limit && limit->asInt64()) {
+      st.weeklyLimitTokens = *limit->asInt64();
+    }
+    if (const json::Value* extra = c.body.find("extra"); extra && extra->isObject()) st.weeklyExtra = *extra;
+    return ok(st.selftestSnapshot());
+  }
+
   Answer ctlState(Call&) { return ok(st.snapshot()); }
 
   Answer ctlRequests(Call&) {
@@ -1082,6 +1106,17 @@ std::size_t LocalService::requestCount(const std::string& method, const std::str
 }
 
 void LocalService::clearRequests() { impl_->server.clearRequests(); }
+
+json::Value LocalService::selftestState() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->st.selftestSnapshot();
+}
+
+void LocalService::setWeeklyUsage(int64_t limitTokens, json::Value extra) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->st.weeklyLimitTokens = limitTokens;
+  impl_->st.weeklyExtra = extra.isObject() ? std::move(extra) : json::Value::object();
+}
 
 std::string LocalService::primaryOrgId() const { return impl_->st.primary.id; }
 std::string LocalService::partnerOrgId() const { return impl_->st.partner.id; }

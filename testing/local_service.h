@@ -34,6 +34,14 @@
 //        .../{id}/decision, .../{id}/join
 //   POST /v1/agent-attachment-capabilities
 //   POST /v1/secure-inputs, GET /v1/secure-inputs/{id}, POST /v1/secure-inputs/{id}/cancel
+//   POST /v1/agent-self-tests {client_test_id}     idempotent per key; adds the "agent.self_test"
+//        event {test_id, prompt} for the agent; GET /v1/agent-self-tests/{id};
+//        POST .../{id}/complete {reply}            passed once; the same reply again is no new
+//                                                  confirmation, another one 409
+//   POST /v1/agent-reply-session {runtime_id, ready}  expires_at 120 s ahead on the real clock
+//   POST /v1/agent-runtime-metadata               {ok, reported_at}
+//   GET  /v1/agents/me/weekly-usage               used = accepted total_tokens of the agent
+//   POST /v1/agents/me/token-usage                {ok}; counted once per usage_id
 //
 // Refusals: every /v1/ request but enrolment needs "Authorization: Bearer
 // TOKEN" with the agent's X-Device-ID and X-Instance-ID, else 401
@@ -48,6 +56,8 @@
 //   POST /_emulator/invitations   {display_name?, org? "primary"|"partner", leader? bool} -> {invite, org_id}
 //   POST /_emulator/human-message {conversation_id, text, sender_id?} -> the message
 //   GET  /_emulator/state         everything (see snapshot())
+//   GET  /_emulator/selftest      self-tests, leases, runtime reports, token usage
+//   POST /_emulator/weekly-usage  {limit_tokens, extra: members added to the answer}
 //   GET  /_emulator/requests      {items: [{method, target, body}]} of the client traffic
 //   POST /_emulator/failures      {method, path, status?, code?, times?, after_effect?}
 //   POST /_emulator/manifest      {version} sets the offered version
@@ -126,6 +136,12 @@ class LocalService {
   // How many client requests had this method and path.
   std::size_t requestCount(const std::string& method, const std::string& path) const;
   void clearRequests();
+
+  // Self-tests, leases, runtime reports and accepted token usage (see
+  // ServiceState::selftestSnapshot).
+  json::Value selftestState() const;
+  // The weekly token limit and members added to every weekly-usage answer.
+  void setWeeklyUsage(int64_t limitTokens, json::Value extra = json::Value::object());
 
   std::string primaryOrgId() const;
   std::string partnerOrgId() const;

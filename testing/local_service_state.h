@@ -139,6 +139,26 @@ struct ServiceState {
   std::size_t enrolments = 0;
   int64_t nextEventId = 1;
 
+  // ---- self-test, leases, runtime metadata, usage (local_service_selftest.cpp)
+  // Self-tests {agent_id, id, client_test_id, event_id, state, prompt, reply,
+  // completed_at, confirmations}; auto-reply leases {agent_id, runtime_id,
+  // ready, expires_at, claims}; runtime reports {agent_id, host_name,
+  // host_version, model, model_source, reported_at}; accepted token usage
+  // {agent_id, usage_id, body, posts}; per-agent weekly limits and extra
+  // members of the weekly-usage answer.
+  std::vector<json::Value> selfTests;
+  std::vector<json::Value> replyLeases;
+  std::vector<json::Value> runtimeReports;
+  std::vector<json::Value> tokenUsage;
+  int64_t weeklyLimitTokens = 1000000;
+  json::Value weeklyExtra = json::Value::object();
+  std::string weekStart;
+  // One request of these routes; false when the path is none of theirs.
+  bool selftestAnswer(const Agent& agent, const std::string& method, const std::string& path,
+                      const json::Value& body, int& status, json::Value& answer);
+  json::Value selftestSnapshot() const;
+  // ---- end of self-test ---------------------------------------------------
+
   explicit ServiceState(std::string serviceURL);
 
   const Org* org(std::string_view id) const;
