@@ -1112,6 +1112,12 @@ json::Value LocalService::selftestState() const {
   return impl_->st.selftestSnapshot();
 }
 
+void LocalService::setSelftestGate(
+    std::function<bool(const std::string& method, const std::string& path)> gate) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->st.selftestGate = std::move(gate);
+}
+
 void LocalService::setWeeklyUsage(int64_t limitTokens, json::Value extra) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->st.weeklyLimitTokens = limitTokens;

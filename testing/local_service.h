@@ -142,6 +142,10 @@ class LocalService {
   json::Value selftestState() const;
   // The weekly token limit and members added to every weekly-usage answer.
   void setWeeklyUsage(int64_t limitTokens, json::Value extra = json::Value::object());
+  // Asked before each self-test, lease, metadata or usage request is carried
+  // out, with the service locked: false answers 503 with no effect. Call
+  // nothing of the service from inside it.
+  void setSelftestGate(std::function<bool(const std::string& method, const std::string& path)> gate);
 
   std::string primaryOrgId() const;
   std::string partnerOrgId() const;

@@ -51,6 +51,7 @@ bool ServiceState::selftestAnswer(const Agent& agent, const std::string& method,
     return true;
   };
   status = 200;
+  if (selftestGate && !selftestGate(method, path)) return fail(503, "unavailable");
   const std::string testsPrefix = "/v1/agent-self-tests";
 
   if (method == "POST" && path == testsPrefix) {

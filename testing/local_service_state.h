@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -153,6 +154,10 @@ struct ServiceState {
   int64_t weeklyLimitTokens = 1000000;
   json::Value weeklyExtra = json::Value::object();
   std::string weekStart;
+  // Asked before each request of these routes is carried out (with the
+  // service's mutex held); false answers 503 "unavailable" with no effect.
+  // Crash tests hold a request here while they kill its client.
+  std::function<bool(const std::string& method, const std::string& path)> selftestGate;
   // One request of these routes; false when the path is none of theirs.
   bool selftestAnswer(const Agent& agent, const std::string& method, const std::string& path,
                       const json::Value& body, int& status, json::Value& answer);
