@@ -37,6 +37,8 @@ const ErrorIdentity kErrSelfTestRetryAuthorization{
 
 namespace {
 
+constexpr std::size_t kSelfTestFileMax = 1u << 20;
+
 const ErrorIdentity kErrSelfTestUsage{"self-test requires begin, status, complete, fail or retry"};
 const ErrorIdentity kErrSelfTestReplyFlags{
     "self-test complete requires --reply-file TEXT or --json-file containing {reply}"};
@@ -308,7 +310,11 @@ SelfTestState newSelfTest(const Client& client, const std::string& runtime) {
 }
 
 Result<std::optional<SelfTestState>> loadSelfTest(const Client& client, const std::string& profileDir) {
-  auto text = platform::readFile(selfTestPath(profileDir));
+  // The record holds at most a 64 KiB reply; anything far larger is no record of ours.
+  platform::ReadOptions opts;
+  opts.maxBytes = kSelfTestFileMax;
+  opts.regularOnly = true;
+  auto text = platform::readFile(selfTestPath(profileDir), opts);
   if (!text.ok()) {
     if (platform::isNotFound(text.error())) return std::optional<SelfTestState>();
     return text.error();
