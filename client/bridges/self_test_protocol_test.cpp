@@ -44,7 +44,8 @@ class SelfTestTest : public ::testing::Test {
     return v && v->isString() ? v->asString() : "";
   }
   int64_t confirmations() const {
-    const json::Value& tests = *svc_.selftestState().find("self_tests");
+    const json::Value snapshot = svc_.selftestState();
+  const json::Value& tests = *snapshot.find("self_tests");
     return tests.items().empty() ? 0 : *tests.items().back().find("confirmations")->asInt64();
   }
   // Changes the challenge event as the service sends it.
