@@ -7,38 +7,42 @@
 #include <utility>
 
 #include "client/base/time.h"
+#include "testing/local_service_routes.h"
 #include "testing/local_service_state.h"
 
 namespace aq::testing {
 
 using emulator::Agent;
+using emulator::Answer;
+using emulator::Call;
+using emulator::conflict;
 using emulator::Conversation;
+using emulator::findMember;
+using emulator::findRecord;
+using emulator::invalid;
+using emulator::isOneOf;
 using emulator::Message;
+using emulator::newHexID;
+using emulator::nonEmptyString;
+using emulator::notFound;
+using emulator::nowText;
+using emulator::object;
+using emulator::ok;
+using emulator::optionalString;
+using emulator::refuse;
 using emulator::ServiceState;
 using emulator::User;
-using emulator::nowText;
-using emulator::newHexID;
-using emulator::object;
 
-namespace {
+namespace emulator {
 
-struct Answer {
-  int status = 200;
-  json::Value body;
-  // Answers that are not JSON (the artefacts) carry their bytes here.
-  std::optional<std::string> raw;
-  std::string contentType = "application/json";
-  Headers headers;
-};
-
-Answer ok(json::Value body, int status = 200) {
+Answer ok(json::Value body, int status) {
   Answer a;
   a.status = status;
   a.body = std::move(body);
   return a;
 }
 
-Answer refuse(int status, const std::string& code, const std::string& message = {}) {
+Answer refuse(int status, const std::string& code, const std::string& message) {
   json::Value error = object({{"code", code}});
   if (!message.empty()) error.set("message", message);
   return ok(object({{"error", error}}), status);
@@ -48,14 +52,12 @@ Answer notFound() { return refuse(404, "not_found"); }
 Answer invalid(const std::string& message) { return refuse(400, "invalid_request", message); }
 Answer conflict(const std::string& message) { return refuse(409, "conflict", message); }
 
-// The string member, when it is a non-empty string.
 std::optional<std::string> nonEmptyString(const json::Value& body, const char* key) {
   const json::Value* v = body.find(key);
   if (!v || !v->isString() || v->asString().empty()) return std::nullopt;
   return v->asString();
 }
 
-// An optional string member: absent or null give "", any other type fails.
 bool optionalString(const json::Value& body, const char* key, std::string& out) {
   const json::Value* v = body.find(key);
   if (!v || v->isNull()) {
@@ -66,6 +68,25 @@ bool optionalString(const json::Value& body, const char* key, std::string& out) 
   out = v->asString();
   return true;
 }
+
+bool isOneOf(std::string_view value, std::initializer_list<std::string_view> allowed) {
+  return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
+}
+
+std::string findMember(const json::Value& record, const char* key) {
+  const json::Value* v = record.find(key);
+  return v && v->isString() ? v->asString() : "";
+}
+
+json::Value* findRecord(std::vector<json::Value>& records, std::string_view id) {
+  for (auto& r : records)
+    if (findMember(r, "id") == id) return &r;
+  return nullptr;
+}
+
+}  // namespace emulator
+
+namespace {
 
 // An integer member; -1 when it is absent, not an integer or out of range.
 int64_t integerMember(const json::Value& body, const char* key) {
@@ -85,40 +106,11 @@ std::optional<int64_t> parseInteger(std::string_view text) {
   return v.asInt64();
 }
 
-bool isOneOf(std::string_view value, std::initializer_list<std::string_view> allowed) {
-  return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
-}
-
-std::string findMember(const json::Value& record, const char* key) {
-  const json::Value* v = record.find(key);
-  return v && v->isString() ? v->asString() : "";
-}
-
-json::Value* findRecord(std::vector<json::Value>& records, std::string_view id) {
-  for (auto& r : records)
-    if (findMember(r, "id") == id) return &r;
-  return nullptr;
-}
-
 std::string plusMinutes(int minutes) {
   auto t = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +
            std::chrono::minutes(minutes);
   return formatRFC3339(t);
 }
-
-struct Call {
-  const ReceivedRequest& req;
-  std::vector<std::string> params;
-  std::map<std::string, std::string> query;  // the first value of each key
-  json::Value body = json::Value::object();
-  Agent* agent = nullptr;
-  User* user = nullptr;
-
-  const std::string* q(const std::string& key) const {
-    auto it = query.find(key);
-    return it == query.end() ? nullptr : &it->second;
-  }
-};
 
 }  // namespace
 
@@ -127,7 +119,8 @@ struct LocalService::Impl {
   struct Route {
     std::string method;
     std::string pattern;
-    Fn fn;
+    Fn fn;                // a route of this file, or
+    emulator::RouteFn ext;  // one of a route file's
   };
 
   TestServer server;
@@ -150,7 +143,7 @@ struct LocalService::Impl {
   }
 
   void addRoutes() {
-    auto route = [this](const char* m, const char* p, Fn fn) { routes.push_back({m, p, fn}); };
+    auto route = [this](const char* m, const char* p, Fn fn) { routes.push_back({m, p, fn, {}}); };
     route("GET", "/.well-known/agent-quorvel.json", &Impl::discovery);
     route("GET", "/downloads/manifest.json", &Impl::manifest);
     route("GET", "/downloads/{file}", &Impl::download);
@@ -205,6 +198,8 @@ struct LocalService::Impl {
     route("GET", "/_emulator/requests", &Impl::ctlRequests);
     route("POST", "/_emulator/failures", &Impl::ctlFailure);
     route("POST", "/_emulator/manifest", &Impl::ctlManifest);
+    emulator::addManagementRoutes(
+        [this](const char* m, const char* p, emulator::RouteFn fn) { routes.push_back({m, p, nullptr, std::move(fn)}); });
   }
 
   static Reply toReply(Answer a) {
@@ -226,6 +221,16 @@ struct LocalService::Impl {
       auto auth = req.header("Authorization");
       const std::string prefix = "Bearer ";
       agent = auth && auth->starts_with(prefix) ? st.agentByToken(auth->substr(prefix.size())) : nullptr;
+      // An employee made through management has met no device yet: its first
+      // authenticated request names the device and instance it runs on.
+      if (agent && agent->deviceId.empty() && agent->instanceId.empty()) {
+        auto device = req.header("X-Device-ID");
+        auto instance = req.header("X-Instance-ID");
+        if (device && instance && !device->empty() && !instance->empty()) {
+          agent->deviceId = *device;
+          agent->instanceId = *instance;
+        }
+      }
       if (!agent || agent->revoked || req.header("X-Device-ID") != agent->deviceId ||
           req.header("X-Instance-ID") != agent->instanceId) {
         return refuse(401, "unauthorized");
@@ -277,7 +282,7 @@ struct LocalService::Impl {
       break;
     }
 
-    Answer a = (this->*(route->fn))(call);
+    Answer a = route->fn ? (this->*(route->fn))(call) : route->ext(st, call);
     if (injected) return *injected;
     if (a.status >= 200 && a.status < 300 && !a.raw) {
       auto rw = rewrites.find({req.method, req.path});
@@ -1186,6 +1191,11 @@ std::string LocalService::createSecureInput(const std::string& agentId, const st
                                            {"created_at", nowText()},
                                            {"expires_at", plusMinutes(10)}}));
   return id;
+}
+
+bool LocalService::authorizeManagement(const std::string& agentId, const std::string& orgId) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return !emulator::authorizeManagement(impl_->st, agentId, orgId).isNull();
 }
 
 void LocalService::injectFailure(Failure failure) {

@@ -42,6 +42,25 @@
 //   POST /v1/agent-runtime-metadata               {ok, reported_at}
 //   GET  /v1/agents/me/weekly-usage               used = accepted total_tokens of the agent
 //   POST /v1/agents/me/token-usage                {ok}; counted once per usage_id
+//   Management (local_service_management.cpp), only for an agent authorised for
+//   the organisation (else 403 "forbidden"); every list answers {items} and
+//   takes the filters org_id, host_id, id, scope and the cursors after, before:
+//   GET  /v1/management/organizations             the organisations it manages
+//   GET  /v1/management/organizations/{org}/members
+//   POST /v1/management/organizations/{org}/members  {request_id, kind "agent",
+//        display_name?, enrollment_id} -> {user, agent_token}; a repeat with the
+//        same request, payload and enrollment_id gets the same employee, any
+//        other use of the request_id 409; the employee's first request binds
+//        its device and instance
+//   DELETE /v1/management/organizations/{org}/members/{user}  revokes the employee
+//   GET|POST /v1/management/grants {org_id, grantee_id, scope}, DELETE .../grants/{id}
+//   GET  /v1/management/hosts, PUT .../hosts/{host} {org_id, ...},
+//        PUT .../hosts/{host}/members/{user} {role?}
+//   GET  /v1/management/assignments, DELETE .../assignments/{id}
+//   GET  /v1/management/audit                     one record per write
+//   GET|POST /v1/management/orders {org_id, title, ...}, PATCH .../orders/{id}
+//        (a "report" member becomes a report), GET .../orders/{id}/reports
+//   POSTs with a request_id answer a retry with the first answer.
 //
 // Refusals: every /v1/ request but enrolment needs "Authorization: Bearer
 // TOKEN" with the agent's X-Device-ID and X-Instance-ID, else 401
@@ -61,6 +80,7 @@
 //   GET  /_emulator/requests      {items: [{method, target, body}]} of the client traffic
 //   POST /_emulator/failures      {method, path, status?, code?, times?, after_effect?}
 //   POST /_emulator/manifest      {version} sets the offered version
+//   POST /_emulator/management-authority {agent_id, org_id?} -> {agent_id, org_ids}
 #pragma once
 
 #include <cstddef>
@@ -165,6 +185,9 @@ class LocalService {
 
   // Later requests with the agent's token answer 401.
   void revokeAgent(const std::string& agentId);
+  // Lets the agent manage the organisation (its own when orgId is empty);
+  // false for an unknown agent or organisation.
+  bool authorizeManagement(const std::string& agentId, const std::string& orgId = {});
   // A new pending assignment for the agent; returns its id.
   std::string offerAssignment(const std::string& agentId);
   // A secure-input request of the agent in one of its conversations, as a

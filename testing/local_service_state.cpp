@@ -477,6 +477,7 @@ json::Value ServiceState::snapshot() const {
                  {"feedback", json::Value::array(feedback)},
                  {"assignments", json::Value::array(assignments)},
                  {"secure_inputs", json::Value::array(secureInputs)},
+                 {"management", management.snapshot()},
                  {"latest_version", latestVersion}});
 }
 

@@ -116,6 +116,37 @@ struct Event {
   json::Value toJSON() const;
 };
 
+// ---- management (routes: local_service_management.cpp) ----------------------
+
+// What agents that a human authorised to manage an organisation see and change.
+struct ManagementState {
+  // Agent user id -> the organisations it may manage.
+  std::map<std::string, std::set<std::string>> authority;
+  std::vector<json::Value> grants;
+  std::vector<json::Value> hosts;  // each with its "members"
+  std::vector<json::Value> orders;
+  std::vector<json::Value> reports;  // each names its "order_id"
+  std::vector<json::Value> audit;
+  // Employees made through management. A repeat must carry the same request,
+  // payload and enrolment identifier to get the same employee again.
+  struct Creation {
+    std::string orgId;
+    std::string requestId;
+    std::string digest;  // of the payload without its enrollment_id
+    std::string enrollmentId;
+    std::string agentId;
+  };
+  std::vector<Creation> creations;
+  std::set<std::string> removed;  // user ids of destroyed employees
+  // Answers of writes that carried a request_id, by caller, operation and
+  // request_id: a retry gets the same answer and changes nothing.
+  std::map<std::string, json::Value> byRequest;
+
+  json::Value snapshot() const;
+};
+
+// ---- end of management ---------------------------------------------------------
+
 // Records live in deques so that references stay valid while others are added.
 struct ServiceState {
   std::string url;  // the service's own canonical URL
@@ -139,6 +170,7 @@ struct ServiceState {
   std::string latestVersion = kLatestVersion;
   std::size_t enrolments = 0;
   int64_t nextEventId = 1;
+  ManagementState management;  // see the management block above
 
   // ---- self-test, leases, runtime metadata, usage (local_service_selftest.cpp)
   // Self-tests {agent_id, id, client_test_id, event_id, state, prompt, reply,

@@ -188,7 +188,7 @@ TEST_F(CliTest, CommandsOfLaterSubsystemsSayNotAvailable) {
       {{"secure-vault-init", "--vault-dir", "/tmp/v"}, "secure-vault-init is not available in this build"},
       {{"supervisor", "status"}, "supervisor is not available in this build"},
       {{"codex-bridge"}, "codex-bridge is not available in this build"},
-      {{"mcp"}, "mcp is not available in this build"},
+      {{"voice-bridge"}, "voice-bridge is not available in this build"},
       {{"secure-broker"}, "secure-broker is not available in this build"},
       {{"file", "upload"}, "file_upload is not available in this build"},
       {{"file", "send"}, "file_send is not available in this build"},

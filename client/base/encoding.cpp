@@ -232,6 +232,17 @@ std::string escapeQueryComponent(std::string_view component) {
   return out;
 }
 
+std::string encodeQuery(const std::map<std::string, std::string>& query) {
+  std::string out;
+  for (const auto& [key, value] : query) {
+    if (!out.empty()) out += '&';
+    out += escapeQueryComponent(key);
+    out += '=';
+    out += escapeQueryComponent(value);
+  }
+  return out;
+}
+
 Result<ParsedURL> parseURL(std::string_view text) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,9 @@ std::optional<std::string> hexDecode(std::string_view text);
 std::string escapePathSegment(std::string_view segment);
 // A query key or value: unreserved characters kept, space as "+", the rest %XX.
 std::string escapeQueryComponent(std::string_view component);
+// A form-encoded query "k1=v1&k2=v2" with the keys in sorted order, as the
+// service's own clients send it; empty for an empty map.
+std::string encodeQuery(const std::map<std::string, std::string>& query);
 
 // An absolute URL "scheme://[userinfo@]host[:port][/path][?query][#fragment]",
 // split without rewriting anything (curl_url normalises hosts). Parts other

@@ -133,6 +133,12 @@ TEST(UrlEscapeTest, QueryComponentUsesPlusForSpaceAndEscapesReserved) {
   for (const auto& [in, want] : cases) EXPECT_EQ(escapeQueryComponent(in), want) << in;
 }
 
+TEST(UrlEscapeTest, QueryIsSortedByKeyAndEscaped) {
+  EXPECT_EQ(encodeQuery({}), "");
+  EXPECT_EQ(encodeQuery({{"scope", "a b"}, {"after", "x/y"}, {"id", "%"}}), "after=x%2Fy&id=%25&scope=a+b");
+  EXPECT_EQ(encodeQuery({{"k&=", ""}}), "k%26%3D=");
+}
+
 TEST(ParseUrlTest, SplitsEveryPart) {
   auto url = parseURL("HTTPS://user:p%40ss@Example.COM:8443/a/b%2Fc?x=1&y=%20#frag/x?y");
   ASSERT_TRUE(url.ok()) << url.error().message();

@@ -21,4 +21,8 @@ std::string_view trimSpace(std::string_view s);
 // nothing else (no white space); nullopt for anything else or out of range.
 std::optional<int64_t> parseInt64(std::string_view s);
 
+// Equal bytes once the ASCII letters A to Z are taken as a to z; every other
+// byte must match exactly.
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
 }  // namespace aq

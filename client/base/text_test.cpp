@@ -50,5 +50,21 @@ TEST(TrimSpace, UnicodeWhiteSpaceAroundOnly) {
   for (const auto& c : cases) EXPECT_EQ(std::string(trimSpace(c.in)), c.out) << c.in;
 }
 
+TEST(TextTest, EqualFoldASCIIFoldsOnlyASCIILetters) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {"", "", true},
+      {"/Home/Ada/Profiles/Main", "/home/ada/profiles/main", true},
+      {"a-Z_9", "A-z_9", true},
+      {"abc", "abcd", false},
+      {"[", "{", false},                  // 0x5B and 0x7B differ by the case bit but are no letters
+      {"\xc3\x89", "\xc3\xa9", false},  // É and é: only ASCII folds
+  };
+  for (const auto& c : cases) EXPECT_EQ(equalFoldASCII(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
 }  // namespace
 }  // namespace aq

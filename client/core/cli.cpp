@@ -6,6 +6,7 @@
 #include "client/bridges/reply_session.h"
 #include "client/bridges/self_test_protocol.h"
 #include "client/bridges/token_usage.h"
+#include "client/bridges/codex_config.h"
 #include "client/core/api_client.h"
 #include "client/core/fixed_errors.h"
 #include "client/core/operations.h"
@@ -16,6 +17,7 @@
 #include "client/core/storage.h"
 #include "client/core/usage.h"
 #include "client/core/watch.h"
+#include "client/mcp/server.h"
 #include "client/platform/env.h"
 #include "client/platform/files.h"
 #include "client/platform/locks.h"
@@ -44,7 +46,7 @@ constexpr std::size_t kBodyFileLimit = 80000;
 constexpr std::string_view kPendingCommands[] = {
     "secure-broker", "credential-host-init", "credential-host-describe",
     "credential-service-plan", "credential-broker", "credential-broker-service",
-    "dod-config", "codex-config", "codex-bridge", "mcp", "voice-config", "voice-bridge",
+    "dod-config", "codex-bridge", "voice-config", "voice-bridge",
 };
 
 bool pendingCommand(std::string_view word) {
@@ -235,6 +237,11 @@ Status run(const std::vector<std::string>& words, std::istream& in, std::ostream
   if (command == "reply-session") return runReplySessionCommand(client, args, out);
   if (command == "weekly-usage" || command == "token-usage") {
     return weeklyUsageCommand(client, command, args, out);
+  }
+  if (command == "mcp") return serveMCP(client, dir, in, out);
+  if (command == "codex-config") {
+    AQ_ASSIGN(json::Value config, bridges::codexConfig(profileName, dir, args.flags, profile));
+    return printJSON(out, config);
   }
   if (pendingCommand(command)) return notAvailable(command);
 

@@ -1,6 +1,8 @@
 #include "client/core/operations.h"
 
+#include "client/core/assignment_join.h"
 #include "client/core/identity.h"
+#include "client/core/management.h"
 #include "client/mcp/guidelines.h"
 
 #include <array>
@@ -124,19 +126,6 @@ bool lowerHex32(std::string_view s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-// Form encoding with the keys in sorted order, as the service's own clients
-// send it.
-std::string encodeQuery(const std::map<std::string, std::string>& query) {
-  std::string out;
-  for (const auto& [key, value] : query) {
-    if (!out.empty()) out += '&';
-    out += escapeQueryComponent(key);
-    out += '=';
-    out += escapeQueryComponent(value);
-  }
-  return out;
 }
 
 struct Call {
@@ -495,6 +484,14 @@ Result<json::Value> assignmentRequestApproval(const Call& c) {
   return postEmpty(c, "/v1/agent-assignments/" + escapePathSegment(id) + "/request-approval");
 }
 
+Result<json::Value> assignmentJoin(const Call& c) {
+  return joinAssignment(c.client, c.profileDir, c.args);
+}
+
+Result<json::Value> management(const Call& c) {
+  return performManagement(c.client, c.profileDir, c.name, c.args);
+}
+
 // Secure input: only the two operations that are one request. Every other
 // refusal of secure input is the one opaque message, and so is this one.
 
@@ -560,6 +557,9 @@ constexpr std::array<Entry, 53> kTable = {{
     {"assignment_get", assignmentGet},
     {"assignment_decision", assignmentDecision},
     {"assignment_request_approval", assignmentRequestApproval},
+    {"assignment_join", assignmentJoin},
+    {"management_read", management},
+    {"management_write", management},
     {"secure_input_status", secureInputStatus},
     {"secure_input_cancel", secureInputCancel},
     {"messages", messages},
@@ -573,9 +573,6 @@ constexpr std::array<Entry, 53> kTable = {{
     {"media_send", pending},
     {"avatar_set", pending},
     {"set_avatar", pending},
-    {"assignment_join", pending},
-    {"management_read", pending},
-    {"management_write", pending},
     {"self_test_status", selfTest},
     {"self_test_begin", selfTest},
     {"self_test_complete", selfTest},

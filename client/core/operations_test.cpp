@@ -448,8 +448,8 @@ TEST_F(OperationsTest, OperationsOfLaterPartsAnswerNotAvailableBeforeAnyCheck) {
       R"({"limit":0,"authorized":"true","request_id":"X","unexpected":1,"feedback":"x"})");
   for (std::string name :
        {"file_upload",
-        "file_download", "file_send", "media_send", "avatar_set", "set_avatar", "assignment_join",
-        "management_read", "management_write", "voice_config", "secure_input_request", "secure_input_apply"}) {
+        "file_download", "file_send", "media_send", "avatar_set", "set_avatar", "voice_config",
+        "secure_input_request", "secure_input_apply"}) {
     SCOPED_TRACE(name);
     auto r = run(name, args);
     ASSERT_FALSE(r.ok());

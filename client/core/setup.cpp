@@ -1,7 +1,10 @@
 #include "client/core/setup.h"
 
+#include <optional>
+
 #include "client/base/crypto.h"
 #include "client/base/text.h"
+#include "client/bridges/codex_config.h"
 #include "client/core/api_client.h"
 #include "client/core/identity.h"
 #include "client/core/storage.h"
@@ -35,20 +38,6 @@ constexpr std::string_view kSelfTestNote =
     "self_test_complete with test_id and the real reply. A receipt acknowledgement alone "
     "proves no model reply. Optional explicit adapters may automate this one-off test.";
 
-Profile checkpoint(const std::string& server, const std::string& invitation) {
-  Profile p;
-  p.ServerURL = server;
-  p.InviteToken = invitation;
-  // A machine without a readable name still enrols; the name is only a label.
-  auto host = platform::hostName();
-  p.MachineName = host.ok() ? *host : std::string();
-  p.EnrollmentID = secretID();
-  p.DeviceID = "device-" + secretID();
-  p.InstanceID = "instance-" + secretID();
-  p.SelfTestRequired = true;
-  return p;
-}
-
 json::Value enrollmentRequest(const Profile& p) {
   json::Value body = json::Value::record();
   body.set("invite_token", p.InviteToken);
@@ -59,39 +48,13 @@ json::Value enrollmentRequest(const Profile& p) {
   return body;
 }
 
-// The answer must be for the very device and instance we sent and must not
-// move us to another server: its token would otherwise end up bound to
-// something we never asked for.
-Status checkAnswer(const Profile& sent, const Profile& answer) {
-  if (answer.Token.empty() || answer.DeviceID != sent.DeviceID ||
-      answer.InstanceID != sent.InstanceID) {
-    return Error::fixed(kErrInvalidEnrollmentAnswer);
-  }
-  if (!answer.ServerURL.empty()) {
-    auto canonical = validateServer(answer.ServerURL);
-    if (!canonical.ok() || *canonical != sent.ServerURL) {
-      return Error::fixed(kErrEnrollmentOtherServer);
-    }
-  }
-  return Status::success();
-}
-
 Result<Profile> enrol(const Client& client, const Profile& sent, const std::string& path) {
   json::Value body = enrollmentRequest(sent);
   Profile answer;
   AQ_TRY(client.jsonInto("POST", "/v1/agent-enrollments", &body, answer));
-  Status checked = checkAnswer(sent, answer);
-  if (!checked.ok()) {
-    secureZero(answer.Token);
-    return checked.error();
-  }
-  Profile enrolled = sent;
-  enrolled.Token = std::move(answer.Token);
-  enrolled.User = std::move(answer.User);
-  enrolled.Org = std::move(answer.Org);
-  enrolled.ConversationID = std::move(answer.ConversationID);
-  enrolled.InviteToken.clear();
-  enrolled.EnrollmentID.clear();
+  AQ_TRY(checkEnrolmentAnswer(sent, answer, true, kErrInvalidEnrollmentAnswer,
+                              kErrEnrollmentOtherServer));
+  Profile enrolled = enrolledProfile(sent, std::move(answer));
   AQ_TRY(saveJSON(path, enrolled));
   return enrolled;
 }
@@ -111,6 +74,48 @@ Result<std::string> readInvitation(const ParsedArgs& args) {
 
 }  // namespace
 
+Profile newEnrolmentCheckpoint(const std::string& server) {
+  Profile p;
+  p.ServerURL = server;
+  // A machine without a readable name still enrols; the name is only a label.
+  auto host = platform::hostName();
+  p.MachineName = host.ok() ? *host : std::string();
+  p.EnrollmentID = secretID();
+  p.DeviceID = "device-" + secretID();
+  p.InstanceID = "instance-" + secretID();
+  p.SelfTestRequired = true;
+  return p;
+}
+
+// The answer must be for the very device and instance we sent and must not
+// move us to another server: its token would otherwise end up bound to
+// something we never asked for.
+Status checkEnrolmentAnswer(const Profile& sent, Profile& answer, bool identityOK,
+                            const ErrorIdentity& invalid, const ErrorIdentity& otherServer) {
+  const ErrorIdentity* refusal = nullptr;
+  if (answer.Token.empty() || answer.DeviceID != sent.DeviceID ||
+      answer.InstanceID != sent.InstanceID || !identityOK) {
+    refusal = &invalid;
+  } else if (!answer.ServerURL.empty()) {
+    auto canonical = validateServer(answer.ServerURL);
+    if (!canonical.ok() || *canonical != sent.ServerURL) refusal = &otherServer;
+  }
+  if (refusal == nullptr) return Status::success();
+  secureZero(answer.Token);
+  return Error::fixed(*refusal);
+}
+
+Profile enrolledProfile(const Profile& checkpoint, Profile&& answer) {
+  Profile enrolled = checkpoint;
+  enrolled.Token = std::move(answer.Token);
+  enrolled.User = std::move(answer.User);
+  enrolled.Org = std::move(answer.Org);
+  enrolled.ConversationID = std::move(answer.ConversationID);
+  enrolled.InviteToken.clear();
+  enrolled.EnrollmentID.clear();
+  return enrolled;
+}
+
 Result<Profile> setup(const std::string& dir, const std::string& server,
                       const std::string& invitation) {
   AQ_TRY(ensurePrivateDir(dir));
@@ -122,7 +127,8 @@ Result<Profile> setup(const std::string& dir, const std::string& server,
   if (!loaded.ok()) {
     if (!platform::isNotFound(loaded.error())) return loaded.error();
     if (invitation.empty()) return Error::fixed(kErrNoInvitation);
-    p = checkpoint(server, invitation);
+    p = newEnrolmentCheckpoint(server);
+    p.InviteToken = invitation;
     AQ_ASSIGN(Client client, newClient(p));
     AQ_TRY(saveJSON(path, p));
     return enrol(client, p, path);
@@ -146,9 +152,12 @@ Status runSetupCommand(const ParsedArgs& args, const std::string& profileName,
   AQ_ASSIGN(std::string invitation, readInvitation(args));
   AQ_ASSIGN(Profile enrolled, setup(dir, server, invitation));
 
-  // The host configurations come with their own subsystems; the enrolment
-  // above stands either way.
-  if (agent == "codex") return notAvailable("codex-config");
+  // A host configuration that fails ends the command; the enrolment above
+  // stands either way.
+  std::optional<json::Value> hostConfig;
+  if (agent == "codex") {
+    AQ_ASSIGN(hostConfig, bridges::codexConfig(profileName, dir, args.flags, enrolled));
+  }
   if (agent == "dod") return notAvailable("dod-config");
 
   AQ_ASSIGN(json::Value mcp, standardMCPConfig(profileName, dir));
@@ -165,6 +174,7 @@ Status runSetupCommand(const ParsedArgs& args, const std::string& profileName,
   line.set("mcp", std::move(mcp));
   line.set("self_test_required", enrolled.SelfTestRequired);
   line.set("self_test_note", std::string(kSelfTestNote));
+  if (hostConfig) line.set(agent, std::move(*hostConfig));
   line.set("user", identity.User);
   line.set("org", identity.Org);
   line.set("identity_context", identityContext(identity));

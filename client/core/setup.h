@@ -23,6 +23,28 @@ extern const ErrorIdentity kErrEnrollmentOtherServer;    // "enrollment returned
 inline constexpr const char* kInviteEnvVar = "AGENT_QUORVEL_INVITE";
 inline constexpr std::size_t kInvitationFileLimit = 4096;
 
+// The pieces every enrolment protocol shares (invitation, assignment join,
+// managed-employee creation).
+
+// A checkpoint of a new enrolment with `server`: this machine's host name
+// (empty when it cannot be read), then a fresh enrolment identifier and
+// "device-" and "instance-" identifiers, and the self-test still to do.
+// Nothing else is set.
+Profile newEnrolmentCheckpoint(const std::string& server);
+
+// Checks an enrolment answer against the checkpoint it answers. A missing
+// token, a device or instance identifier other than the one sent, or
+// `identityOK` false (the caller's own checks of whom the answer enrolled)
+// give `invalid`; a server URL, when the answer names one, must be canonical
+// and equal to the checkpoint's, else `otherServer`. The token of a refused
+// answer is wiped.
+Status checkEnrolmentAnswer(const Profile& sent, Profile& answer, bool identityOK,
+                            const ErrorIdentity& invalid, const ErrorIdentity& otherServer);
+
+// The checkpoint once enrolled: token, user, organisation and conversation from
+// the answer, invitation and enrolment identifier gone, everything else kept.
+Profile enrolledProfile(const Profile& checkpoint, Profile&& answer);
+
 // Enrols the profile in dir, or resumes an unfinished enrolment, under the
 // profile lock. `server` is canonical (validateServer has passed). Before the
 // request is sent its identifiers are saved, so that a retry after any failure

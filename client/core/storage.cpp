@@ -53,7 +53,7 @@ Status replaceAtomicFile(const std::string& source, const std::string& target) {
 }
 
 Status atomicWrite(const std::string& path, std::string_view bytes, unsigned mode) {
-  AQ_ASSIGN(platform::File tmp, platform::createTempFile(platform::parentPath(path), ".write-"));
+  AQ_ASSIGN(platform::File tmp, platform::createTempFile(platform::parentPath(path), kTempFilePrefix));
   struct Cleanup {
     std::string path;
     bool renamed = false;

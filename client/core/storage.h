@@ -42,6 +42,10 @@ Status ensurePrivateDir(const std::string& path);
 // "set private ACL: <cause>".
 Status privatePermissions(const std::string& path, bool inherit);
 
+// The name prefix of atomicWrite's temporary files. One is left behind only
+// when the process dies during the write.
+inline constexpr std::string_view kTempFilePrefix = ".write-";
+
 // Writes bytes to a temporary file beside path, flushes it and renames it over
 // path, so readers see the old or the whole new content and never a part. The
 // temporary file never outlives the call.

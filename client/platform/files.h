@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "client/base/error.h"
 
@@ -54,6 +55,14 @@ bool isRegularFile(const std::string& path);
 // access; path itself is created with `mode` (ignored where modes do not exist).
 // An existing path of any type is not an error here: callers check the type.
 Status createDirectories(const std::string& path, unsigned mode = 0700);
+
+// Creates the one directory path (its parent must exist) with `mode`. True when
+// this call made it, false when something of any type already stood there.
+Result<bool> createDirectory(const std::string& path, unsigned mode = 0700);
+
+// The names of a directory's entries, "." and ".." left out, in no set order
+// (one definition, in directories_posix.cpp; also declared in directories.h).
+Result<std::vector<std::string>> listDirectory(const std::string& path);
 
 // Gives the path an access list that lets only the current user in, children
 // of a directory included: on POSIX extended (and default) ACL entries are

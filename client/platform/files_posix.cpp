@@ -1,5 +1,6 @@
 #include "client/platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -154,6 +155,12 @@ Status createDirectories(const std::string& path, unsigned mode) {
   // the user makes there; only the named directory is ours alone.
   AQ_TRY(createDirectories(parent, 0777));
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 || errno == EEXIST) return Status::success();
+  return Error::system(errno, "mkdir " + path);
+}
+
+Result<bool> createDirectory(const std::string& path, unsigned mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return true;
+  if (errno == EEXIST) return false;
   return Error::system(errno, "mkdir " + path);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -50,6 +51,42 @@ TEST_F(FilesTest, CreateDirectoriesGivesOnlyTheLastItsMode) {
   auto under = createDirectories(tmp.sub("file/sub"), 0700);
   ASSERT_FALSE(under.ok());
   EXPECT_EQ(under.error().sysErrno(), ENOTDIR);
+}
+
+TEST_F(FilesTest, CreateDirectoryTellsWhetherItMadeThePath) {
+  ScopedUmask mask(022);
+  auto made = createDirectory(tmp.sub("one"), 0700);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_TRUE(*made);
+  EXPECT_EQ(modeOf(tmp.sub("one")), 0700u);
+  auto again = createDirectory(tmp.sub("one"), 0700);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+  writeFileOrDie(tmp.sub("file"), "x");
+  auto onFile = createDirectory(tmp.sub("file"), 0700);
+  ASSERT_TRUE(onFile.ok());
+  EXPECT_FALSE(*onFile);
+  // Only the one directory: a missing parent is an error, not created.
+  auto deep = createDirectory(tmp.sub("missing/leaf"), 0700);
+  ASSERT_FALSE(deep.ok());
+  EXPECT_TRUE(isNotFound(deep.error()));
+  EXPECT_FALSE(isRealDirectory(tmp.sub("missing")));
+}
+
+TEST_F(FilesTest, ListDirectoryNamesEveryEntryButDots) {
+  auto empty = listDirectory(tmp.path());
+  ASSERT_TRUE(empty.ok()) << empty.error().message();
+  EXPECT_TRUE(empty->empty());
+  writeFileOrDie(tmp.sub(".hidden"), "x");
+  writeFileOrDie(tmp.sub("file"), "x");
+  ASSERT_EQ(::mkdir(tmp.sub("dir").c_str(), 0700), 0);
+  auto names = listDirectory(tmp.path());
+  ASSERT_TRUE(names.ok());
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{".hidden", "dir", "file"}));
+  auto missing = listDirectory(tmp.sub("nope"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(isNotFound(missing.error()));
 }
 
 TEST_F(FilesTest, LinkTypes) {

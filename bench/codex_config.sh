@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Wall time of `agent-quorvel codex-config --install` when the entry is already
+# registered (Codex's `mcp list --json`, then `mcp get NAME --json`), beside the
+# same two commands of the real Codex run directly one after the other.
+# Usage: bench/codex_config.sh [runs]   (default 10; needs a build in build/ and
+# the Codex that scripts/install-deps.sh installs)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-10}
+bin=build/bin/agent-quorvel
+launcher=third_party/npm/node_modules/.bin/codex
+[ -x "$bin" ] && [ -x build/bin/agent-quorvel-local-service ] || { echo "build first: scripts/build.sh" >&2; exit 1; }
+[ -e "$launcher" ] || { echo "no Codex at $launcher: run scripts/install-deps.sh" >&2; exit 1; }
+
+work=$(mktemp -d)
+# Codex warns on every command whose home lies below /tmp.
+codex_home=$(mktemp -d "$PWD/build/bench-codex-home.XXXXXX")
+cleanup() { exec 3>&- 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work" "$codex_home"; }
+trap cleanup EXIT
+mkfifo "$work/ctl"
+build/bin/agent-quorvel-local-service <"$work/ctl" >"$work/service.json" &
+exec 3>"$work/ctl"
+for _ in $(seq 100); do [ -s "$work/service.json" ] && break; sleep 0.05; done
+read -r line <"$work/service.json"
+url=$(printf '%s' "$line" | sed -E 's/.*"url":"([^"]+)".*/\1/')
+invite=$(printf '%s' "$line" | sed -E 's/.*"invite":"([^"]+)".*/\1/')
+export AGENT_QUORVEL_HOME="$work/home"
+AGENT_QUORVEL_INVITE="$invite" "$bin" setup --server "$url" >/dev/null
+
+ours() { "$bin" codex-config --install --codex-path "$launcher" --codex-home "$codex_home"; }
+ours >/dev/null
+native=$("$bin" codex-config --codex-path "$launcher" | sed -E 's/.*"install":\{"command":"([^"]+)".*/\1/')
+codex_pair() {
+  CODEX_HOME="$codex_home" "$native" mcp list --json >/dev/null
+  CODEX_HOME="$codex_home" "$native" mcp get orvane_default --json >/dev/null
+}
+codex_pair
+
+now_ns() { date +%s%N; }
+median() { sort -n | awk '{a[NR]=$1} END {m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; printf "%d\n", m}'; }
+measure() {
+  local i start end
+  for i in $(seq "$runs"); do
+    start=$(now_ns); "$@" >/dev/null; end=$(now_ns)
+    echo $(( (end - start) / 1000 ))
+  done
+}
+
+a=$(measure ours | median)
+b=$(measure codex_pair | median)
+printf 'runs: %d each\n' "$runs"
+printf 'agent-quorvel codex-config --install (unchanged): median %d us\n' "$a"
+printf 'codex mcp list, then mcp get:                   median %d us\n' "$b"
+awk -v a="$a" -v b="$b" 'BEGIN {printf "ratio (ours / the two Codex commands): %.2f\n", a / b}'
