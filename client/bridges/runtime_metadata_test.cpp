@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "client/bridges/codex_executable.h"
 #include "client/core/operations.h"
+#include "testing/fake_codex.h"
 #include "testing/scratch.h"
 #include "testing/test_server.h"
 
@@ -179,6 +181,35 @@ TEST_F(CodexVersionTest, SlowProbeGivesUpAfterTwoSeconds) {
   EXPECT_EQ(codexRuntimeVersion(nullptr, fake("codex", "sleep 30; printf 'codex-cli 1.0\\n'")), "");
   // Generous: the probe's own limit is 2 s plus 1 s of draining.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// The fake Codex, found the way the bridge finds Codex.
+TEST(CodexVersionFakeTest, ProbeOfTheResolvedFakeCodex) {
+  TempDir dir;
+  testing::FakeCodexHome home(dir.sub("codex-home"));
+  testing::ScopedEnv codexHome("CODEX_HOME", home.path());
+  auto exe = bridges::resolveCodexExecutable(testing::fakeCodexPath());
+  ASSERT_TRUE(exe.ok()) << exe.error().message();
+  EXPECT_EQ(codexRuntimeVersion(nullptr, *exe), "0.0.0-fake");
+  ASSERT_FALSE(home.calls().empty());
+  EXPECT_EQ(json::write(*home.calls().back().find("args")), R"(["--version"])");
+
+  struct Case {
+    std::string name;
+    std::string control;
+  };
+  const Case cases[] = {
+      {"failing", R"({"version":{"exit":3}})"},
+      {"oversized", R"({"version":{"oversize":300}})"},
+      {"odd text", R"({"version":{"output":"codex-cli 1.0 (beta)\n"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    home.setControl(c.control);
+    EXPECT_EQ(codexRuntimeVersion(nullptr, *exe), "");
+  }
+  home.setControl(R"({"version":{"output":"codex-cli 0.47.1+build.5\n"}})");
+  EXPECT_EQ(codexRuntimeVersion(nullptr, *exe), "0.47.1+build.5");
 }
 
 }  // namespace
