@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "client/base/time.h"
 #include "client/bridges/ledger_files.h"
 #include "client/bridges/self_test_protocol.h"
 #include "client/bridges/token_usage.h"
@@ -172,6 +173,78 @@ TEST_F(SelfTestCrashTest, KilledFlushIsDeliveredAgainAndCountedOncePerUsageID) {
   auto week = currentWeeklyUsage(*client_);
   ASSERT_TRUE(week.ok()) << week.error().message();
   EXPECT_EQ(*week->used, 100 + 101 + 102 + 30);
+}
+
+}  // namespace
+}  // namespace aq
+
+namespace aq {
+namespace {
+
+// The host commands through the built program against the local service.
+class HostCommandsTest : public SelfTestCrashTest {
+ protected:
+  ProgramResult cli(const std::vector<std::string>& words) {
+    return testing::runProgram(AQ_EXECUTABLE, words, options());
+  }
+};
+
+TEST_F(HostCommandsTest, LeaseClaimAndReleaseWithTheServiceClock) {
+  const std::string id = "host-runtime-0001";
+  ProgramResult claimed = cli({"reply-session", "--runtime-id", id, "--ready", "true"});
+  ASSERT_EQ(claimed.exitCode, 0) << claimed.err;
+  auto line = json::parse(claimed.out);
+  ASSERT_TRUE(line.ok()) << claimed.out;
+  EXPECT_EQ(line->find("runtime_id")->asString(), id);
+  EXPECT_TRUE(line->find("auto_reply_ready")->asBool());
+  auto expires = parseRFC3339(line->find("expires_at")->asString());
+  ASSERT_TRUE(expires.ok());
+  auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  EXPECT_GT(*expires, now);
+  EXPECT_LE(*expires, now + std::chrono::seconds(120));
+
+  ProgramResult released = cli({"reply-session", "--runtime-id", id, "--ready", "false"});
+  ASSERT_EQ(released.exitCode, 0) << released.err;
+  EXPECT_EQ(released.out, R"({"runtime_id":")" + id + R"(","auto_reply_ready":false})" "\n");
+  ProgramResult refused = cli({"reply-session", "--runtime-id", "short", "--ready", "true"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.err, "runtime_id must contain 16–128 ASCII letters, digits, underscores or hyphens\n");
+}
+
+TEST_F(HostCommandsTest, RuntimeReportAndUsageCommands) {
+  ProgramResult report = cli({"runtime-report", "--host-name", "claude-code", "--host-version", "2.1.0",
+                              "--model", "sonnet", "--model-source", "observed"});
+  ASSERT_EQ(report.exitCode, 0) << report.err;
+  EXPECT_NE(report.out.find(R"("ok":true)"), std::string::npos);
+  ProgramResult badReport = cli({"runtime-report", "--host-name", "https://x", "--model-source", "unknown"});
+  EXPECT_EQ(badReport.err, "runtime metadata must be a short name, never a URL, credential or local path\n");
+  {
+    const json::Value snapshot = svc_.selftestState();
+    ASSERT_EQ(snapshot.find("runtime_reports")->items().size(), 1u);
+    EXPECT_EQ(snapshot.find("runtime_reports")->items()[0].find("model")->asString(), "sonnet");
+  }
+
+  std::string body = home_.sub("usage.json");
+  testing::writeFileOrDie(body, R"({"usage_id":"host-usage-1","task_id":"t","total_tokens":40})");
+  for (int i = 0; i < 2; ++i) {
+    ProgramResult posted = cli({"token-usage", "--json-file", body});
+    ASSERT_EQ(posted.exitCode, 0) << posted.err;
+    EXPECT_EQ(posted.out, "{\"ok\":true}\n");
+  }
+  svc_.setWeeklyUsage(40);
+  ProgramResult week = cli({"weekly-usage"});
+  ASSERT_EQ(week.exitCode, 0) << week.err;
+  auto w = json::parse(week.out);
+  ASSERT_TRUE(w.ok()) << week.out;
+  EXPECT_EQ(*w->find("used_tokens")->asInt64(), 40);  // the repeated usage_id counted once
+  EXPECT_EQ(*w->find("limit_tokens")->asInt64(), 40);
+  auto usage = weeklyUsageFromJSON(*w);
+  ASSERT_TRUE(usage.ok());
+  EXPECT_EQ(usage->newTaskNotice(), kNoticeTokensUsedUp);
+
+  svc_.setWeeklyUsage(100, *json::parse(R"({"used_cost_micros":-1})"));
+  ProgramResult invalid = cli({"weekly-usage"});
+  EXPECT_EQ(invalid.err, "invalid weekly usage response\n");
 }
 
 }  // namespace
