@@ -17,9 +17,7 @@ const ErrorIdentity kErrReplySessionUsage{
     "host may claim readiness"};
 const ErrorIdentity kErrReplySessionClosed{"auto-reply session is closed"};
 
-namespace {
-
-Profile leaseProfile(const Client& client) {
+Profile credentialProfile(const Client& client) {
   Profile p;
   p.ServerURL = client.profile().ServerURL;
   p.Token = client.profile().Token;
@@ -28,10 +26,8 @@ Profile leaseProfile(const Client& client) {
   return p;
 }
 
-}  // namespace
-
 Result<Client> leaseClient(const Client& client) {
-  AQ_ASSIGN(Client c, newClient(leaseProfile(client)));
+  AQ_ASSIGN(Client c, newClient(credentialProfile(client)));
   c = c.withTimeout(kLeaseRequestTimeout);
   if (client.cancelToken()) c = c.withCancel(client.cancelToken());
   return c;
@@ -96,11 +92,11 @@ Result<std::unique_ptr<ReplySession>> ReplySession::start(
     std::chrono::nanoseconds interval, Guard guard, Clock& clock) {
   if (parent && parent->cancelled()) return Error::plain("context canceled");
   std::shared_ptr<CancelToken> cancel = parent ? parent->child() : std::make_shared<CancelToken>();
-  AQ_ASSIGN(Client claim, newClient(leaseProfile(client)));
+  AQ_ASSIGN(Client claim, newClient(credentialProfile(client)));
   claim = claim.withTimeout(kLeaseRequestTimeout).withCancel(cancel);
   // The release client has no cancel token: the final release must still go
   // out after the host's context has ended.
-  AQ_ASSIGN(Client release, newClient(leaseProfile(client)));
+  AQ_ASSIGN(Client release, newClient(credentialProfile(client)));
   release = release.withTimeout(kLeaseRequestTimeout);
 
   std::unique_ptr<ReplySession> s(new ReplySession(claim, release, std::move(guard), clock));

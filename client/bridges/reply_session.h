@@ -38,6 +38,10 @@ struct ReplySessionAnswer {
   std::string expiresAt;  // empty on a release
 };
 
+// A profile with only the client's server URL, agent token, device and
+// instance identifiers: what the lease and report clients are made from.
+Profile credentialProfile(const Client& client);
+
 // A client that keeps only the server URL, token, device and instance of
 // `client`, with a 5 s limit on each exchange.
 Result<Client> leaseClient(const Client& client);

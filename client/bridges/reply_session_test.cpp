@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "client/base/time.h"
+#include "testing/host_fixtures.h"
 #include "testing/test_server.h"
 
 namespace aq {
@@ -67,14 +68,7 @@ class StepClock final : public Clock {
 class ReplySessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Profile p;
-    p.ServerURL = server_.url();
-    p.Token = "agent-token";
-    p.DeviceID = "device-1";
-    p.InstanceID = "instance-1";
-    auto c = Client::make(p);
-    ASSERT_TRUE(c.ok()) << c.error().message();
-    client_.emplace(std::move(c).value());
+    client_.emplace(testing::agentClientFor(server_.url()));
     server_.on("POST", "/v1/agent-reply-session", [this](const ReceivedRequest& r) { return answer(r); });
   }
 

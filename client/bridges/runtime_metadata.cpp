@@ -5,6 +5,7 @@
 
 #include "client/base/text.h"
 #include "client/base/time.h"
+#include "client/bridges/reply_session.h"
 #include "client/platform/process.h"
 
 namespace aq {
@@ -154,12 +155,7 @@ RuntimeMetadata CodexRuntimeReport::metadataFor(const std::string& version, cons
 CodexRuntimeReport::CodexRuntimeReport(const std::shared_ptr<CancelToken>& cancel,
                                        const Client& client, std::string executable,
                                        std::string model) {
-  Profile p;
-  p.ServerURL = client.profile().ServerURL;
-  p.Token = client.profile().Token;
-  p.DeviceID = client.profile().DeviceID;
-  p.InstanceID = client.profile().InstanceID;
-  auto made = newClient(p);
+  auto made = newClient(credentialProfile(client));
   if (!made.ok()) return;
   Client reporter = made->withTimeout(std::chrono::seconds(2));
   if (cancel) reporter = reporter.withCancel(cancel);

@@ -7,6 +7,7 @@
 #include "client/core/operations.h"
 #include "testing/fake_codex.h"
 #include "testing/scratch.h"
+#include "testing/host_fixtures.h"
 #include "testing/test_server.h"
 
 namespace aq {
@@ -83,12 +84,7 @@ TEST(RuntimeMetadataArgumentsTest, RefusalsAndTrimming) {
 class RuntimeReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Profile p;
-    p.ServerURL = server_.url();
-    p.Token = "agent-token";
-    p.DeviceID = "device-1";
-    p.InstanceID = "instance-1";
-    client_.emplace(std::move(Client::make(p)).value());
+    client_.emplace(testing::agentClientFor(server_.url()));
   }
   TestServer server_;
   std::optional<Client> client_;

@@ -121,6 +121,20 @@ Result<NamedLock> selfTestLock(const std::string& profileDir) {
   return lockNamed(profileDir, kSelfTestLock, false);
 }
 
+// Every operation loads the record afresh under the lock and keeps the lock
+// until it returns.
+struct Locked {
+  NamedLock lock;
+  std::optional<SelfTestState> record;
+};
+
+Result<Locked> lockAndLoad(const Client& client, const std::string& profileDir) {
+  Locked out;
+  AQ_ASSIGN(out.lock, selfTestLock(profileDir));
+  AQ_ASSIGN(out.record, loadSelfTest(client, profileDir));
+  return out;
+}
+
 SelfTestOutcome selfTestFailure(const std::string& profileDir, SelfTestState& s,
                                 const std::string& stage, const std::string& code) {
   s.State = "failed";
@@ -336,19 +350,17 @@ Result<std::optional<SelfTestState>> loadSelfTest(const Client& client, const st
 SelfTestOutcome beginSelfTest(const Client& client, const std::string& profileDir,
                               const std::string& runtime) {
   if (!matches(Pattern::kSelfTestRuntime, runtime)) return emptyWith(Error::fixed(kErrSelfTestRuntimeLabel));
-  auto lock = selfTestLock(profileDir);
-  if (!lock.ok()) return emptyWith(lock.error());
-  auto loaded = loadSelfTest(client, profileDir);
+  auto loaded = lockAndLoad(client, profileDir);
   if (!loaded.ok()) return emptyWith(loaded.error());
 
   SelfTestState s;
-  if (!loaded->has_value()) {
+  if (!loaded->record) {
     if (!client.profile().SelfTestRequired) return viewOnly(viewState("not_required", false));
     s = newSelfTest(client, runtime);
     Status saved = save(profileDir, s);
     if (!saved.ok()) return withError(selfTestResult(s), saved.error());
   } else {
-    s = **loaded;
+    s = *loaded->record;
   }
 
   if (s.State == "passed") return viewOnly(selfTestResult(s));
@@ -382,12 +394,10 @@ SelfTestOutcome beginSelfTest(const Client& client, const std::string& profileDi
 
 SelfTestOutcome completeSelfTestID(const Client& client, const std::string& profileDir,
                                    const std::string& testID, const std::string& reply) {
-  auto lock = selfTestLock(profileDir);
-  if (!lock.ok()) return emptyWith(lock.error());
-  auto loaded = loadSelfTest(client, profileDir);
+  auto loaded = lockAndLoad(client, profileDir);
   if (!loaded.ok()) return emptyWith(loaded.error());
-  if (!loaded->has_value()) return emptyWith(Error::fixed(kErrSelfTestNotBegun));
-  SelfTestState s = **loaded;
+  if (!loaded->record) return emptyWith(Error::fixed(kErrSelfTestNotBegun));
+  SelfTestState s = *loaded->record;
   SelfTestRun view = selfTestResult(s);
   if (!testID.empty() && testID != s.TestID) return withError(view, Error::fixed(kErrSelfTestIDMismatch));
   if (s.State == "passed") {
@@ -424,12 +434,10 @@ SelfTestOutcome failSelfTest(const Client& client, const std::string& profileDir
   if (!matches(Pattern::kSelfTestCode, stage) || !matches(Pattern::kSelfTestCode, code)) {
     return emptyWith(Error::fixed(kErrSelfTestStageCode));
   }
-  auto lock = selfTestLock(profileDir);
-  if (!lock.ok()) return emptyWith(lock.error());
-  auto loaded = loadSelfTest(client, profileDir);
+  auto loaded = lockAndLoad(client, profileDir);
   if (!loaded.ok()) return emptyWith(loaded.error());
-  if (!loaded->has_value()) return emptyWith(Error::fixed(kErrSelfTestNotBegun));
-  SelfTestState s = **loaded;
+  if (!loaded->record) return emptyWith(Error::fixed(kErrSelfTestNotBegun));
+  SelfTestState s = *loaded->record;
   if (s.State == "passed" || s.State == "reply") {
     return withError(selfTestResult(s), Error::fixed(kErrSelfTestCannotFail));
   }
@@ -440,11 +448,9 @@ SelfTestOutcome failSelfTest(const Client& client, const std::string& profileDir
 }
 
 SelfTestOutcome statusSelfTest(const Client& client, const std::string& profileDir) {
-  auto lock = selfTestLock(profileDir);
-  if (!lock.ok()) return emptyWith(lock.error());
-  auto loaded = loadSelfTest(client, profileDir);
+  auto loaded = lockAndLoad(client, profileDir);
   if (!loaded.ok()) return emptyWith(loaded.error());
-  if (loaded->has_value()) return viewOnly(selfTestResult(**loaded));
+  if (loaded->record) return viewOnly(selfTestResult(*loaded->record));
   if (client.profile().SelfTestRequired) return viewOnly(viewState("waiting_bridge", true));
   return viewOnly(viewState("not_required", false));
 }

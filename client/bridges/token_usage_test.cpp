@@ -10,6 +10,7 @@
 #include "client/platform/files.h"
 #include "testing/manual_clock.h"
 #include "testing/scratch.h"
+#include "testing/host_fixtures.h"
 #include "testing/test_server.h"
 
 namespace aq {
@@ -87,14 +88,7 @@ TEST(WeeklyUsageTest, Notices) {
 class UsageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Profile p;
-    p.ServerURL = server_.url();
-    p.Token = "agent-token";
-    p.DeviceID = "device-1";
-    p.InstanceID = "instance-1";
-    p.User = *json::parse(R"({"id":"user-1"})");
-    p.Org = *json::parse(R"({"id":"org-1"})");
-    client_.emplace(std::move(Client::make(p)).value());
+    client_.emplace(testing::agentClientFor(server_.url()));
     server_.on("POST", "/v1/agents/me/token-usage", [this](const ReceivedRequest&) {
       std::lock_guard<std::mutex> lock(mu_);
       if (++posts_ == refuseAt_) return Reply::json(503, R"({"error":{"code":"unavailable"}})");
