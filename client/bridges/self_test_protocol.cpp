@@ -478,6 +478,19 @@ SelfTestOutcome retrySelfTest(const Client& client, const std::string& profileDi
   return viewWithStatus(selfTestResult(s), save(profileDir, s));
 }
 
+Status returnSelfTestChallenge(const Client& client, const std::string& profileDir,
+                               const std::string& testID) {
+  AQ_ASSIGN(Locked loaded, lockAndLoad(client, profileDir));
+  if (!loaded.record || loaded.record->TestID != testID || loaded.record->State != "running") {
+    return Status();
+  }
+  SelfTestState& s = *loaded.record;
+  s.State = "pending";
+  s.Stage = "receive";
+  s.Code = "preflight_unavailable";
+  return save(profileDir, s);
+}
+
 Status runSelfTestCommand(const Client& client, const std::string& profileDir,
                           const ParsedArgs& args, std::ostream& out) {
   if (args.positional.size() != 2) return Error::fixed(kErrSelfTestUsage);

@@ -97,6 +97,13 @@ SelfTestOutcome statusSelfTest(const Client& client, const std::string& profileD
 SelfTestOutcome retrySelfTest(const Client& client, const std::string& profileDir,
                               const std::string& runtime);
 
+// A host whose model run could not be prepared hands the challenge back: when
+// the record still shows this test running, it goes back to pending at
+// receive with "preflight_unavailable", so the next begin hands out the same
+// prompt again. Anything else is left as it is.
+Status returnSelfTestChallenge(const Client& client, const std::string& profileDir,
+                               const std::string& testID);
+
 // `self-test begin|status|complete|fail|retry`.
 Status runSelfTestCommand(const Client& client, const std::string& profileDir,
                           const ParsedArgs& args, std::ostream& out);

@@ -101,6 +101,22 @@ TEST_F(SelfTestTest, BeginHandsOutThePromptOnceAndCompletePasses) {
   EXPECT_EQ(errorText(wrongID), "self-test ID does not match the current local challenge; result was not submitted");
 }
 
+TEST_F(SelfTestTest, ReturnedChallengeIsHandedOutAgain) {
+  SelfTestOutcome begun = beginSelfTest(*client_, dir_, "codex");
+  ASSERT_TRUE(begun.view.RunModel);
+  ASSERT_TRUE(returnSelfTestChallenge(*client_, dir_, "selftest_other").ok());
+  EXPECT_EQ(field("state"), "running");
+  ASSERT_TRUE(returnSelfTestChallenge(*client_, dir_, begun.view.TestID).ok());
+  EXPECT_EQ(field("state"), "pending");
+  EXPECT_EQ(field("stage"), "receive");
+  EXPECT_EQ(field("code"), "preflight_unavailable");
+  SelfTestOutcome again = beginSelfTest(*client_, dir_, "codex");
+  ASSERT_FALSE(again.error) << errorText(again);
+  EXPECT_TRUE(again.view.RunModel);
+  EXPECT_EQ(again.view.Prompt, begun.view.Prompt);
+  EXPECT_EQ(again.view.TestID, begun.view.TestID);
+}
+
 TEST_F(SelfTestTest, ProfilesWithoutTheFlagAreNotRequired) {
   EXPECT_EQ(statusSelfTest(*client_, dir_).view.State, "waiting_bridge");
   Profile p = client_->profile();
