@@ -28,7 +28,7 @@ Profile credentialProfile(const Client& client) {
 
 Result<Client> leaseClient(const Client& client) {
   AQ_ASSIGN(Client c, newClient(credentialProfile(client)));
-  c = c.withTimeout(kLeaseRequestTimeout);
+  c = c.withTransport(client.transport()).withTimeout(kLeaseRequestTimeout);
   if (client.cancelToken()) c = c.withCancel(client.cancelToken());
   return c;
 }
@@ -93,9 +93,9 @@ Result<std::unique_ptr<ReplySession>> ReplySession::start(
   if (parent && parent->cancelled()) return Error::plain("context canceled");
   std::shared_ptr<CancelToken> cancel = parent ? parent->child() : std::make_shared<CancelToken>();
   AQ_ASSIGN(Client claim, newClient(credentialProfile(client)));
-  claim = claim.withTimeout(kLeaseRequestTimeout).withCancel(cancel);
-  // The release client has no cancel token: the final release must still go
-  // out after the host's context has ended.
+  claim = claim.withTransport(client.transport()).withTimeout(kLeaseRequestTimeout).withCancel(cancel);
+  // The release client has its own transport and no cancel token: the final
+  // release must still go out after the host's context has ended.
   AQ_ASSIGN(Client release, newClient(credentialProfile(client)));
   release = release.withTimeout(kLeaseRequestTimeout);
 

@@ -157,7 +157,7 @@ CodexRuntimeReport::CodexRuntimeReport(const std::shared_ptr<CancelToken>& cance
                                        std::string model) {
   auto made = newClient(credentialProfile(client));
   if (!made.ok()) return;
-  Client reporter = made->withTimeout(std::chrono::seconds(2));
+  Client reporter = made->withTransport(client.transport()).withTimeout(std::chrono::seconds(2));
   if (cancel) reporter = reporter.withCancel(cancel);
   thread_ = std::make_unique<std::thread>(
       [cancel, reporter, executable = std::move(executable), model = std::move(model)] {
