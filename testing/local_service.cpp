@@ -184,6 +184,15 @@ struct LocalService::Impl {
     route("GET", "/v1/secure-inputs/{id}", &Impl::secureInputGet);
     route("POST", "/v1/secure-inputs/{id}/cancel", &Impl::secureInputCancel);
     route("POST", "/v1/agent-audio-session", &Impl::audioSession);
+    route("POST", "/v1/agent-self-tests", &Impl::selftest);
+    route("GET", "/v1/agent-self-tests/{id}", &Impl::selftest);
+    route("POST", "/v1/agent-self-tests/{id}/complete", &Impl::selftest);
+    route("POST", "/v1/agent-reply-session", &Impl::selftest);
+    route("POST", "/v1/agent-runtime-metadata", &Impl::selftest);
+    route("GET", "/v1/agents/me/weekly-usage", &Impl::selftest);
+    route("POST", "/v1/agents/me/token-usage", &Impl::selftest);
+    route("GET", "/_emulator/selftest", &Impl::ctlSelftest);
+    route("POST", "/_emulator/weekly-usage", &Impl::ctlWeeklyUsage);
     route("POST", "/_emulator/invitations", &Impl::ctlInvitation);
     route("POST", "/_emulator/human-message", &Impl::ctlHumanMessage);
     route("GET", "/_emulator/state", &Impl::ctlState);
@@ -1018,6 +1027,21 @@ struct LocalService::Impl {
     return status == 200 ? ok(std::move(answer)) : invalid(message);
   }
 
+  // Self-test, leases, runtime metadata, usage (testing/local_service_selftest.cpp).
+  Answer selftest(Call& c) {
+    Answer a;
+    st.selftestAnswer(*c.agent, c.req.method, c.req.path, c.body, a.status, a.body);
+    return a;
+  }
+  Answer ctlSelftest(Call&) { return ok(st.selftestSnapshot()); }
+  Answer ctlWeeklyUsage(Call& c) {
+    if (const json::Value* limit = c.body.find("limit_tokens"); limit && limit->asInt64()) {
+      st.weeklyLimitTokens = *limit->asInt64();
+    }
+    if (const json::Value* extra = c.body.find("extra"); extra && extra->isObject()) st.weeklyExtra = *extra;
+    return ok(st.selftestSnapshot());
+  }
+
   Answer ctlState(Call&) { return ok(st.snapshot()); }
 
   Answer ctlRequests(Call&) {
@@ -1106,6 +1130,23 @@ void LocalService::clearRequests() { impl_->server.clearRequests(); }
 json::Value LocalService::audioSessions() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return json::Value::array(impl_->st.audioSessions);
+}
+
+json::Value LocalService::selftestState() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->st.selftestSnapshot();
+}
+
+void LocalService::setSelftestGate(
+    std::function<bool(const std::string& method, const std::string& path)> gate) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->st.selftestGate = std::move(gate);
+}
+
+void LocalService::setWeeklyUsage(int64_t limitTokens, json::Value extra) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->st.weeklyLimitTokens = limitTokens;
+  impl_->st.weeklyExtra = extra.isObject() ? std::move(extra) : json::Value::object();
 }
 
 std::string LocalService::primaryOrgId() const { return impl_->st.primary.id; }

@@ -48,6 +48,14 @@
 //   GET  /edge/files/{id}/content?version=N       "Bearer" session token of the file's conversation
 //   POST /v1/me/avatar                            multipart file part, PNG or JPEG up to 2 MiB
 //   POST /v1/agent-audio-session                  {runtime_id, ready} -> {runtime_id, ready, updated_at}
+//   POST /v1/agent-self-tests {client_test_id}     idempotent per key; adds the "agent.self_test"
+//        event {test_id, prompt} for the agent; GET /v1/agent-self-tests/{id};
+//        POST .../{id}/complete {reply}            passed once; the same reply again is no new
+//                                                  confirmation, another one 409
+//   POST /v1/agent-reply-session {runtime_id, ready}  expires_at 120 s ahead on the real clock
+//   POST /v1/agent-runtime-metadata               {ok, reported_at}
+//   GET  /v1/agents/me/weekly-usage               used = accepted total_tokens of the agent
+//   POST /v1/agents/me/token-usage                {ok}; counted once per usage_id
 //   Management (local_service_management.cpp), only for an agent authorised for
 //   the organisation (else 403 "forbidden"); every list answers {items} and
 //   takes the filters org_id, host_id, id, scope and the cursors after, before:
@@ -81,6 +89,8 @@
 //   POST /_emulator/invitations   {display_name?, org? "primary"|"partner", leader? bool} -> {invite, org_id}
 //   POST /_emulator/human-message {conversation_id, text, sender_id?} -> the message
 //   GET  /_emulator/state         everything (see snapshot())
+//   GET  /_emulator/selftest      self-tests, leases, runtime reports, token usage
+//   POST /_emulator/weekly-usage  {limit_tokens, extra: members added to the answer}
 //   GET  /_emulator/requests      {items: [{method, target, body}]} of the client traffic
 //   POST /_emulator/failures      {method, path, status?, code?, times?, after_effect?}
 //   POST /_emulator/manifest      {version} sets the offered version
@@ -170,6 +180,15 @@ class LocalService {
   // Every audio session announced or released, oldest first: a JSON array of
   // {agent_id, runtime_id, ready, updated_at}.
   json::Value audioSessions() const;
+  // Self-tests, leases, runtime reports and accepted token usage (see
+  // ServiceState::selftestSnapshot).
+  json::Value selftestState() const;
+  // The weekly token limit and members added to every weekly-usage answer.
+  void setWeeklyUsage(int64_t limitTokens, json::Value extra = json::Value::object());
+  // Asked before each self-test, lease, metadata or usage request is carried
+  // out, with the service locked: false answers 503 with no effect. Call
+  // nothing of the service from inside it.
+  void setSelftestGate(std::function<bool(const std::string& method, const std::string& path)> gate);
 
   std::string primaryOrgId() const;
   std::string partnerOrgId() const;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -225,6 +226,29 @@ struct ServiceState {
   // readiness; status 200 with the record, or 400 with the refusal's message.
   std::pair<int, std::string> audioSession(const Agent& agent, const json::Value& body, json::Value& answer);
   // ---- end of voice ------------------------------------------------------
+  // ---- self-test, leases, runtime metadata, usage (local_service_selftest.cpp)
+  // Self-tests {agent_id, id, client_test_id, event_id, state, prompt, reply,
+  // completed_at, confirmations}; auto-reply leases {agent_id, runtime_id,
+  // ready, expires_at, claims}; runtime reports {agent_id, host_name,
+  // host_version, model, model_source, reported_at}; accepted token usage
+  // {agent_id, usage_id, body, posts}; per-agent weekly limits and extra
+  // members of the weekly-usage answer.
+  std::vector<json::Value> selfTests;
+  std::vector<json::Value> replyLeases;
+  std::vector<json::Value> runtimeReports;
+  std::vector<json::Value> tokenUsage;
+  int64_t weeklyLimitTokens = 1000000;
+  json::Value weeklyExtra = json::Value::object();
+  std::string weekStart;
+  // Asked before each request of these routes is carried out (with the
+  // service's mutex held); false answers 503 "unavailable" with no effect.
+  // Crash tests hold a request here while they kill its client.
+  std::function<bool(const std::string& method, const std::string& path)> selftestGate;
+  // One request of these routes; false when the path is none of theirs.
+  bool selftestAnswer(const Agent& agent, const std::string& method, const std::string& path,
+                      const json::Value& body, int& status, json::Value& answer);
+  json::Value selftestSnapshot() const;
+  // ---- end of self-test ---------------------------------------------------
 
   explicit ServiceState(std::string serviceURL);
 

@@ -4,6 +4,9 @@
 #include <iostream>
 #include <string_view>
 
+#include "client/bridges/reply_session.h"
+#include "client/bridges/self_test_protocol.h"
+#include "client/bridges/token_usage.h"
 #include "client/bridges/codex_config.h"
 #include "client/bridges/dod_config.h"
 #include "client/bridges/voice_bridge.h"
@@ -49,8 +52,7 @@ constexpr std::size_t kBodyFileLimit = 80000;
 constexpr std::string_view kPendingCommands[] = {
     "secure-broker", "credential-host-init", "credential-host-describe",
     "credential-service-plan", "credential-broker", "credential-broker-service",
-    "self-test", "codex-bridge", "reply-session",
-    "weekly-usage", "token-usage",
+    "codex-bridge",
 };
 
 bool pendingCommand(std::string_view word) {
@@ -253,6 +255,11 @@ Status run(const std::vector<std::string>& words, std::istream& in, std::ostream
 
   if (command == "bridge-lock") return runBridgeLock(dir, in, out);
   if (command == "source-session") return runSourceSession(client, dir, in, out);
+  if (command == "self-test") return runSelfTestCommand(client, dir, args, out);
+  if (command == "reply-session") return runReplySessionCommand(client, args, out);
+  if (command == "weekly-usage" || command == "token-usage") {
+    return weeklyUsageCommand(client, command, args, out);
+  }
   if (command == "mcp") return serveMCP(client, dir, in, out);
   if (command == "codex-config") {
     AQ_ASSIGN(json::Value config, bridges::codexConfig(profileName, dir, args.flags, profile));

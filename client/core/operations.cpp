@@ -15,6 +15,8 @@
 #include <utility>
 
 #include "client/base/encoding.h"
+#include "client/bridges/runtime_metadata.h"
+#include "client/bridges/self_test_protocol.h"
 #include "client/base/text.h"
 #include "client/base/time.h"
 #include "client/bridges/voice_runtime.h"
@@ -530,6 +532,12 @@ Result<json::Value> voiceConfigOperation(const Call& c) {
   return bridges::voiceConfig(platform::baseName(c.profileDir), c.profileDir);
 }
 
+Result<json::Value> selfTest(const Call& c) {
+  return selfTestOperation(c.client, c.profileDir, c.name, c.args);
+}
+
+Result<json::Value> runtimeReport(const Call& c) { return runtimeReportOperation(c.client, c.args); }
+
 // Operations whose work lives in parts of the program this build does not
 // carry yet. They answer before reading any argument.
 Result<json::Value> pending(const Call& c) { return notAvailable(c.name); }
@@ -587,12 +595,12 @@ constexpr std::array<Entry, 53> kTable = {{
     {"archive_images", archiveImages},
 
     // Not in this build yet.
-    {"self_test_status", pending},
-    {"self_test_begin", pending},
-    {"self_test_complete", pending},
-    {"self_test_retry", pending},
-    {"runtime-report", pending},
-    {"runtime_report", pending},
+    {"self_test_status", selfTest},
+    {"self_test_begin", selfTest},
+    {"self_test_complete", selfTest},
+    {"self_test_retry", selfTest},
+    {"runtime-report", runtimeReport},
+    {"runtime_report", runtimeReport},
     {"secure_input_request", pending},
     {"secure_input_apply", pending},
 }};

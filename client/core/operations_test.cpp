@@ -447,10 +447,7 @@ TEST_F(OperationsTest, OperationsOfLaterPartsAnswerNotAvailableBeforeAnyCheck) {
   // Arguments that every one of these would refuse, were it built.
   const json::Value args = parseOrDie(
       R"({"limit":0,"authorized":"true","request_id":"X","unexpected":1,"feedback":"x"})");
-  for (std::string name :
-       {"self_test_status", "self_test_begin",
-        "self_test_complete", "self_test_retry", "runtime-report", "runtime_report",
-        "secure_input_request", "secure_input_apply"}) {
+  for (std::string name : {"secure_input_request", "secure_input_apply"}) {
     SCOPED_TRACE(name);
     auto r = run(name, args);
     ASSERT_FALSE(r.ok());

@@ -48,3 +48,12 @@ Result<Profile> requireProfile(const std::string& dir) {
 }
 
 }  // namespace aq
+
+namespace aq {
+
+std::string recordID(const json::Value& record) {
+  const json::Value* id = record.isObject() ? record.find("id") : nullptr;
+  return id && id->isString() ? id->asString() : std::string();
+}
+
+}  // namespace aq

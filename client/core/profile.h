@@ -49,6 +49,10 @@ struct Profile {
 // (platform::isNotFound).
 Status loadProfile(const std::string& dir, Profile& out);
 
+// The `id` member of the profile's user or organisation record when it is a
+// string, else the empty string: the identity the local records bind to.
+std::string recordID(const json::Value& record);
+
 // The enrolled profile of dir, or one of the three fixed errors above.
 Result<Profile> requireProfile(const std::string& dir);
 

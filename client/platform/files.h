@@ -60,7 +60,8 @@ Status createDirectories(const std::string& path, unsigned mode = 0700);
 // this call made it, false when something of any type already stood there.
 Result<bool> createDirectory(const std::string& path, unsigned mode = 0700);
 
-// The names of a directory's entries, "." and ".." left out, in no set order.
+// The names of a directory's entries, "." and ".." left out, in no set order
+// (one definition, in directories_posix.cpp; also declared in directories.h).
 Result<std::vector<std::string>> listDirectory(const std::string& path);
 
 // Gives the path an access list that lets only the current user in, children
