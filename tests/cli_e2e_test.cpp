@@ -192,8 +192,6 @@ TEST_F(CliTest, CommandsOfLaterSubsystemsSayNotAvailable) {
       {{"secure-broker"}, "secure-broker is not available in this build"},
       {{"file", "upload"}, "file_upload is not available in this build"},
       {{"file", "send"}, "file_send is not available in this build"},
-      {{"messages", "--conversation-id", "c"}, "messages is not available in this build"},
-      {{"watch"}, "watch is not available in this build"},
       {{"no_such_thing"}, "unknown operation"},
       {{"Send"}, "unknown operation"},
   };

@@ -34,6 +34,30 @@ Sha256Digest sha256(std::string_view bytes) {
 
 std::string sha256Hex(std::string_view bytes) { return hexEncode(sha256(bytes)); }
 
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+    cryptoBroken("SHA-256");
+  }
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Stream::update(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1) cryptoBroken("SHA-256");
+}
+
+std::string Sha256Stream::finishHex() {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  if (EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != out.size() ||
+      EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+    cryptoBroken("SHA-256");
+  }
+  return hexEncode(out);
+}
+
 Sha256Digest hmacSha256(std::string_view key, std::string_view message) {
   Sha256Digest out{};
   size_t len = 0;

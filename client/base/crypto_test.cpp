@@ -23,6 +23,20 @@ TEST(CryptoTest, Sha256PublishedVectors) {
   }
 }
 
+TEST(CryptoTest, Sha256StreamMatchesOneShotWhateverThePieces) {
+  std::string data;
+  for (int i = 0; i < 100000; ++i) data.push_back(static_cast<char>(i * 31 % 251));
+  Sha256Stream s;
+  for (std::size_t off = 0, step = 1; off < data.size(); off += step, step = step * 3 % 8191 + 1) {
+    s.update(std::string_view(data).substr(off, step));
+  }
+  EXPECT_EQ(s.finishHex(), sha256Hex(data));
+  // Finishing starts afresh.
+  s.update("abc");
+  EXPECT_EQ(s.finishHex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(s.finishHex(), sha256Hex(""));
+}
+
 TEST(CryptoTest, HmacSha256Rfc4231) {
   struct Case {
     std::string key;

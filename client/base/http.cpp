@@ -385,7 +385,7 @@ Result<Response> perform(const Request& req) {
   }
 
   t.resp.status = t.currentStatus();
-  if (t.resp.status >= 300 && t.resp.status < 400 && t.resp.header("Location")) {
+  if (t.resp.status >= 300 && t.resp.status < 400 && t.resp.header("Location") && !req.redirectIsAnswer) {
     return Error::fixed(kRedirectRefused);
   }
   return std::move(t.resp);

@@ -51,6 +51,9 @@ struct Request {
   // returning false stops the transfer and perform() fails with an Error
   // "download aborted".
   std::function<bool(std::string_view)> onBody;
+  // Redirects are never followed; with this set a 3xx answer is returned as
+  // the answer instead of failing with kRedirectRefused.
+  bool redirectIsAnswer = false;
 };
 
 struct Response {
@@ -68,5 +71,8 @@ extern const ErrorIdentity kCancelled;        // "request cancelled"
 extern const ErrorIdentity kTimedOut;         // "request timed out"
 
 Result<Response> perform(const Request& req);
+
+// What sends one request: perform() itself, or a wrapper around it.
+using Transport = std::function<Result<Response>(const Request&)>;
 
 }  // namespace aq::http

@@ -209,6 +209,13 @@ TEST_F(HttpTest, RefusesRedirects) {
     ASSERT_FALSE(resp.ok()) << status;
     EXPECT_TRUE(resp.error().is(kRedirectRefused)) << resp.error().message();
     EXPECT_EQ(resp.error().message(), "redirects are disabled; configure the canonical service URL");
+
+    // Taken as the final answer when asked, still without following it.
+    Request asAnswer = get("/moved");
+    asAnswer.redirectIsAnswer = true;
+    auto answer = perform(asAnswer);
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    EXPECT_EQ(answer->status, status);
   }
   for (const auto& r : server.requests()) EXPECT_EQ(r.path, "/moved");
 }

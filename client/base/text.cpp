@@ -1,5 +1,6 @@
 #include "client/base/text.h"
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 
@@ -93,6 +94,21 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+std::optional<int64_t> parseInt64(std::string_view s) {
+  std::size_t start = 0;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) start = 1;
+  if (start == s.size()) return std::nullopt;
+  for (std::size_t i = start; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+  }
+  // from_chars takes a minus sign but not a plus.
+  const char* first = s.data() + (s[0] == '+' ? 1 : 0);
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(first, s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 }  // namespace aq

@@ -1,6 +1,8 @@
 // Small text checks on UTF-8 strings.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace aq {
@@ -18,5 +20,9 @@ std::string_view trimSpace(std::string_view s);
 // Equal bytes once the ASCII letters A to Z are taken as a to z; every other
 // byte must match exactly.
 bool equalFoldASCII(std::string_view a, std::string_view b);
+
+// A base-10 signed 64-bit integer: an optional sign, then at least one digit,
+// nothing else (no white space); nullopt for anything else or out of range.
+std::optional<int64_t> parseInt64(std::string_view s);
 
 }  // namespace aq

@@ -84,6 +84,13 @@ Client Client::withServerOnly() const {
   c.p_.ServerURL = p_.ServerURL;
   c.timeout_ = timeout_;
   c.cancel_ = cancel_;
+  c.transport_ = transport_;
+  return c;
+}
+
+Client Client::withTransport(http::Transport transport) const {
+  Client c = *this;
+  c.transport_ = std::move(transport);
   return c;
 }
 
@@ -109,7 +116,7 @@ Result<http::Response> Client::request(std::string_view method, std::string_view
   req.errorLimit = kErrorBodyLimit;
   if (prepare) prepare(req);
 
-  auto resp = http::perform(req);
+  auto resp = transport_ ? transport_(req) : http::perform(req);
   // The cause may name the address or carry curl's words; neither is shown.
   if (!resp.ok()) return Error::fixed(kErrServiceRequestFailed);
   if (resp->status >= 200 && resp->status <= 299) return std::move(resp).value();

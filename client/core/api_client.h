@@ -51,6 +51,9 @@ class Client {
   // A copy that keeps the server URL and the transport settings but no token,
   // identifiers or identity: for the public parts of the service.
   Client withServerOnly() const;
+  // A copy that sends every request through `transport` (empty: http::perform).
+  Client withTransport(http::Transport transport) const;
+  const http::Transport& transport() const { return transport_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
   const std::shared_ptr<CancelToken>& cancelToken() const { return cancel_; }
 
@@ -81,6 +84,7 @@ class Client {
   Profile p_;
   std::chrono::milliseconds timeout_ = kClientTimeout;
   std::shared_ptr<CancelToken> cancel_;
+  http::Transport transport_;
 };
 
 inline Result<Client> newClient(const Profile& profile) { return Client::make(profile); }

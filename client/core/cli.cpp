@@ -9,9 +9,11 @@
 #include "client/core/updates.h"
 #include "client/core/profile.h"
 #include "client/core/setup.h"
+#include "client/core/source_session.h"
 #include "client/core/storage.h"
 #include "client/core/usage.h"
 #include "client/mcp/server.h"
+#include "client/core/watch.h"
 #include "client/platform/env.h"
 #include "client/platform/files.h"
 #include "client/platform/locks.h"
@@ -41,7 +43,7 @@ constexpr std::string_view kPendingCommands[] = {
     "secure-broker", "credential-host-init", "credential-host-describe",
     "credential-service-plan", "credential-broker", "credential-broker-service",
     "self-test", "dod-config", "codex-config", "codex-bridge", "reply-session",
-    "weekly-usage", "token-usage", "voice-config", "voice-bridge", "source-session",
+    "weekly-usage", "token-usage", "voice-config", "voice-bridge",
 };
 
 bool pendingCommand(std::string_view word) {
@@ -228,11 +230,12 @@ Status run(const std::vector<std::string>& words, std::istream& in, std::ostream
 
   if (command == "bridge-lock") return runBridgeLock(dir, in, out);
   if (command == "mcp") return serveMCP(client, dir, in, out);
+  if (command == "source-session") return runSourceSession(client, dir, in, out);
   if (pendingCommand(command)) return notAvailable(command);
 
   AQ_ASSIGN(json::Value arguments, genericArguments(args));
   AQ_ASSIGN(std::string name, genericOperationName(args));
-  if (name == "watch") return notAvailable(name);
+  if (name == "watch") return runWatch(client, dir, arguments, out);
   AQ_ASSIGN(json::Value result, performWithUpdates(client, dir, name, arguments));
   return printJSON(out, result);
 }

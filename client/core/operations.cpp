@@ -15,9 +15,13 @@
 #include <utility>
 
 #include "client/base/encoding.h"
+#include "client/base/text.h"
 #include "client/base/time.h"
 #include "client/core/cli.h"
 #include "client/core/fixed_errors.h"
+#include "client/core/image_archive.h"
+#include "client/core/inbox.h"
+#include "client/core/message_window.h"
 
 namespace aq {
 
@@ -32,6 +36,7 @@ const ErrorIdentity kErrFeedbackCategory{"feedback category must be bug, questio
 const ErrorIdentity kErrFeedbackCredential{
     "feedback contains a private profile credential; remove credentials before submitting"};
 const ErrorIdentity kErrAssignmentDecision{"decision must be approve or reject"};
+const ErrorIdentity kErrEventsLimit{"limit must be 1..1000"};
 
 namespace {
 
@@ -47,22 +52,6 @@ int64_t truncateDouble(std::optional<double> d) {
   // 2^63 is exact as a double; everything from it on is out of range.
   if (t < -9223372036854775808.0 || t >= 9223372036854775808.0) return kInvalid;
   return static_cast<int64_t>(t);
-}
-
-// Go's strconv.ParseInt(s, 10, 64): an optional sign, then at least one digit.
-std::optional<int64_t> parseDecimal(const std::string& s) {
-  std::size_t start = 0;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) start = 1;
-  if (start == s.size()) return std::nullopt;
-  for (std::size_t i = start; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-  }
-  // from_chars takes a minus sign but not a plus.
-  const char* first = s.data() + (s[0] == '+' ? 1 : 0);
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(first, s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 // One code point of s at i with its length; broken UTF-8 gives U+FFFD over
@@ -285,6 +274,52 @@ Result<json::Value> activity(const Call& c) {
   body.set("observed_at", formatRFC3339Nano(now));
   return request(c, "POST", "/v1/conversations/" + escapePathSegment(conversation) + "/activity",
                  &body);
+}
+
+// Messages windows, events and images.
+
+Result<json::Value> messages(const Call& c) {
+  AQ_ASSIGN(std::string conversation, required(c.args, "conversation_id"));
+  AQ_ASSIGN(messageWindow window, parseMessageWindow(c.args));
+  AQ_ASSIGN(json::Value page,
+            request(c, "GET",
+                    "/v1/conversations/" + escapePathSegment(conversation) + "/messages?" +
+                        window.query()));
+  return mergeArchivedMessageWindow(c.profileDir, conversation, window, page);
+}
+
+Result<json::Value> events(const Call& c) {
+  int64_t limit = intArg(c.args, "limit", 100);
+  if (limit < 1 || limit > 1000) return Error::fixed(kErrEventsLimit);
+  int64_t after = intArg(c.args, "after", 0);
+  const json::Value* defer = argument(c.args, "defer_images");
+  bool deferImages = defer != nullptr && ((defer->isBool() && defer->asBool()) ||
+                                          (defer->isString() && defer->asString() == "true"));
+  BufferedEvents got;
+  if (deferImages) {
+    AQ_TRY(receiveEventRecords(c.client, c.profileDir));
+    AQ_ASSIGN(got, bufferedEvents(c.client, c.profileDir, after, static_cast<int>(limit)));
+  } else {
+    AQ_ASSIGN(got, fetchEvents(c.client, c.profileDir, after, static_cast<int>(limit)));
+  }
+  EventPage page;
+  page.Items = std::move(got.events);
+  page.NextCursor = got.nextCursor;
+  return json::toJSON(page);
+}
+
+Result<json::Value> archiveImages(const Call& c) {
+  Status st = archivePendingInboxImages(c.client, c.profileDir);
+  json::Value out = json::Value::object();
+  if (!st.ok()) {
+    // Another run is already at it: that is an answer, not a failure.
+    if (!st.error().is(kErrImageArchiveRunning)) return st.error();
+    out.set("archived", false);
+    out.set("busy", true);
+    return out;
+  }
+  out.set("archived", true);
+  return out;
 }
 
 // Files and attachments.
@@ -519,11 +554,11 @@ constexpr std::array<Entry, 53> kTable = {{
     {"management_write", management},
     {"secure_input_status", secureInputStatus},
     {"secure_input_cancel", secureInputCancel},
+    {"messages", messages},
+    {"events", events},
+    {"archive_images", archiveImages},
 
     // Not in this build yet.
-    {"messages", pending},
-    {"events", pending},
-    {"archive_images", pending},
     {"file_upload", pending},
     {"file_download", pending},
     {"file_send", pending},
@@ -555,7 +590,7 @@ int64_t intArg(const json::Value& args, std::string_view key, int64_t fallback) 
     }
     return truncateDouble(v->asDouble());
   }
-  if (v->isString()) return parseDecimal(v->asString()).value_or(fallback);
+  if (v->isString()) return parseInt64(v->asString()).value_or(fallback);
   return fallback;
 }
 

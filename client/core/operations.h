@@ -24,6 +24,7 @@ extern const ErrorIdentity kErrFeedbackLimit;
 extern const ErrorIdentity kErrFeedbackCategory;
 extern const ErrorIdentity kErrFeedbackCredential;
 extern const ErrorIdentity kErrAssignmentDecision;
+extern const ErrorIdentity kErrEventsLimit;  // "limit must be 1..1000"
 
 // `args` is an object (possibly empty) or null. Every argument check of the
 // operation passes before anything is sent.

@@ -447,7 +447,7 @@ TEST_F(OperationsTest, OperationsOfLaterPartsAnswerNotAvailableBeforeAnyCheck) {
   const json::Value args = parseOrDie(
       R"({"limit":0,"authorized":"true","request_id":"X","unexpected":1,"feedback":"x"})");
   for (std::string name :
-       {"messages", "events", "archive_images", "file_upload",
+       {"file_upload",
         "file_download", "file_send", "media_send", "avatar_set", "set_avatar", "self_test_status", "self_test_begin",
         "self_test_complete", "self_test_retry", "runtime-report", "runtime_report",
         "voice_config", "secure_input_request", "secure_input_apply"}) {

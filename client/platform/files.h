@@ -29,6 +29,14 @@ bool isNotFound(const Error& err);
 
 enum class FileType { Regular, Directory, Symlink, Other };
 
+struct FileInfo {
+  FileType type = FileType::Other;
+  uint64_t size = 0;  // bytes, for a regular file
+};
+
+// The type and size of what path names, a final symbolic link followed.
+Result<FileInfo> fileInfo(const std::string& path);
+
 // The path's own type, a final symbolic link not followed. A missing path is an
 // error (see isNotFound).
 Result<FileType> linkType(const std::string& path);
@@ -93,10 +101,46 @@ class File {
 
  private:
   friend Result<File> createTempFile(const std::string&, std::string_view);
+  friend Result<File> createNewFile(const std::string&, unsigned);
   File(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
   std::intptr_t handle_ = -1;
   std::string path_;
 };
+
+// A new file for writing only, with `mode` (owner-only as given), created
+// exclusively: when the path exists in any form, a dangling link included,
+// it fails with the system's "file exists" error and leaves the path alone.
+Result<File> createNewFile(const std::string& path, unsigned mode);
+
+// An open file for reading, closed when dropped.
+class InputFile {
+ public:
+  InputFile() = default;
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  bool isOpen() const { return handle_ >= 0; }
+  const std::string& path() const { return path_; }
+
+  // The type and size of the file that is open, whatever the path names now.
+  Result<FileInfo> info() const;
+  // Up to cap bytes into buf; 0 at the end of the file.
+  Result<std::size_t> read(char* buf, std::size_t cap);
+
+ private:
+  friend Result<InputFile> openForReading(const std::string&);
+  InputFile(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  std::intptr_t handle_ = -1;
+  std::string path_;
+};
+
+// Opens path for reading, a final symbolic link followed. Opening a pipe or
+// device does not wait for its other end, so that callers can refuse it by
+// its info() first.
+Result<InputFile> openForReading(const std::string& path);
 
 // A new file "prefix" + random digits in dir, created exclusively (never an
 // existing file) with owner-only access and not inherited by child processes.

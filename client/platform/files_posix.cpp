@@ -120,6 +120,27 @@ bool linkTypeIs(const std::string& path, FileType want) {
 }
 }  // namespace
 
+namespace {
+FileInfo infoOf(const struct stat& st) {
+  FileInfo info;
+  if (S_ISDIR(st.st_mode)) {
+    info.type = FileType::Directory;
+  } else if (S_ISREG(st.st_mode)) {
+    info.type = FileType::Regular;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.type = FileType::Symlink;
+  }
+  info.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  return info;
+}
+}  // namespace
+
+Result<FileInfo> fileInfo(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Error::system(errno, "stat " + path);
+  return infoOf(st);
+}
+
 bool isRealDirectory(const std::string& path) { return linkTypeIs(path, FileType::Directory); }
 bool isSymlink(const std::string& path) { return linkTypeIs(path, FileType::Symlink); }
 bool isRegularFile(const std::string& path) { return linkTypeIs(path, FileType::Regular); }
@@ -284,6 +305,53 @@ Status File::close() {
   int rc = ::close(static_cast<int>(std::exchange(handle_, -1)));
   if (rc != 0) return Error::system(errno, "close " + path_);
   return Status::success();
+}
+
+Result<File> createNewFile(const std::string& path, unsigned mode) {
+  // O_EXCL also refuses a symbolic link, dangling or not, in the final component.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return Error::system(errno, "open " + path);
+  return File(fd, path);
+}
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (isOpen()) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  if (isOpen()) ::close(static_cast<int>(handle_));
+}
+
+Result<FileInfo> InputFile::info() const {
+  struct stat st;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return Error::system(errno, "stat " + path_);
+  return infoOf(st);
+}
+
+Result<std::size_t> InputFile::read(char* buf, std::size_t cap) {
+  for (;;) {
+    ssize_t n = ::read(static_cast<int>(handle_), buf, cap);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Error::system(errno, "read " + path_);
+  }
+}
+
+Result<InputFile> openForReading(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Error::system(errno, "open " + path);
+  InputFile f(fd, path);
+  // Reads block as usual once the file is open.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::system(errno, "open " + path);
+  return f;
 }
 
 Result<File> createTempFile(const std::string& dir, std::string_view prefix) {

@@ -262,5 +262,59 @@ TEST_F(FilesTest, TempFileIsExclusiveAndReplaces) {
   EXPECT_FALSE(createTempFile(tmp.sub("no-such-dir"), ".write-").ok());
 }
 
+TEST_F(FilesTest, NewFileIsExclusiveEvenAgainstLinks) {
+  ScopedUmask mask(0);
+  auto f = createNewFile(tmp.sub("new"), 0600);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  EXPECT_EQ(modeOf(tmp.sub("new")), 0600u);
+  ASSERT_TRUE(f->write("bytes").ok());
+  ASSERT_TRUE(f->close().ok());
+
+  writeFileOrDie(tmp.sub("old"), "keep");
+  ASSERT_EQ(::symlink(tmp.sub("nowhere").c_str(), tmp.sub("dangling").c_str()), 0);
+  for (const char* name : {"old", "new", "dangling"}) {
+    SCOPED_TRACE(name);
+    auto again = createNewFile(tmp.sub(name), 0600);
+    ASSERT_FALSE(again.ok());
+    const Error* sys = again.error().find(Error::Kind::System);
+    ASSERT_NE(sys, nullptr);
+    EXPECT_EQ(sys->sysErrno(), EEXIST);
+  }
+  EXPECT_EQ(*readFile(tmp.sub("old")), "keep");
+  EXPECT_FALSE(isRegularFile(tmp.sub("nowhere")));
+}
+
+TEST_F(FilesTest, InputFileReportsWhatIsOpenAndReadsToTheEnd) {
+  writeFileOrDie(tmp.sub("data"), "0123456789");
+  ASSERT_EQ(::mkfifo(tmp.sub("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(tmp.sub("data").c_str(), tmp.sub("link").c_str()), 0);
+
+  auto f = openForReading(tmp.sub("link"));
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  // The open file keeps its identity when the path is replaced.
+  ASSERT_EQ(::unlink(tmp.sub("data").c_str()), 0);
+  ASSERT_EQ(::mkdir(tmp.sub("data").c_str(), 0700), 0);
+  auto info = f->info();
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->type, FileType::Regular);
+  EXPECT_EQ(info->size, 10u);
+  std::string got;
+  char buf[4];
+  for (;;) {
+    auto n = f->read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok());
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "0123456789");
+  EXPECT_EQ(fileInfo(tmp.sub("data"))->type, FileType::Directory);
+
+  auto fifo = openForReading(tmp.sub("fifo"));  // must not wait for a writer
+  ASSERT_TRUE(fifo.ok());
+  EXPECT_EQ(fifo->info()->type, FileType::Other);
+  EXPECT_TRUE(isNotFound(openForReading(tmp.sub("missing")).error()));
+  EXPECT_TRUE(isNotFound(fileInfo(tmp.sub("missing")).error()));
+}
+
 }  // namespace
 }  // namespace aq::platform
