@@ -20,12 +20,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# The MCP TypeScript SDK that the real-client test and bench/mcp.sh drive, exactly as the lock
-# file pins it. Without the registry the install fails here, and those tests skip saying why.
+# The npm peers, exactly as the lock file pins them: the MCP TypeScript SDK that the real-client
+# test and bench/mcp.sh drive, and the real Codex command line (about 400 MB) of the Codex tests.
+# Without the registry the install fails here, and the tests that need them skip saying why.
 npm_dir=third_party/npm
+want=$(sed -nE 's/.*"@openai\/codex": *"([^"]+)".*/\1/p' "$npm_dir/package.json" | head -n1)
+have=$(sed -nE 's/^ *"version": *"([^"]+)".*/\1/p' "$npm_dir/node_modules/@openai/codex/package.json" 2>/dev/null | head -n1 || true)
 if [ ! -f "$npm_dir/node_modules/.package-lock.json" ] ||
-  [ "$npm_dir/package-lock.json" -nt "$npm_dir/node_modules/.package-lock.json" ]; then
-  if ! (cd "$npm_dir" && npm ci --no-audit --no-fund --loglevel=error); then
-    echo "install-deps: npm peers not installed; the MCP SDK tests will be skipped" >&2
+  [ "$npm_dir/package-lock.json" -nt "$npm_dir/node_modules/.package-lock.json" ] ||
+  [ "$have" != "$want" ] || [ ! -e "$npm_dir/node_modules/.bin/codex" ]; then
+  if ! (cd "$npm_dir" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error); then
+    echo "install-deps: npm peers not installed; the MCP SDK and Codex tests will be skipped" >&2
   fi
 fi

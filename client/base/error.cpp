@@ -27,6 +27,12 @@ Error Error::fixed(const ErrorIdentity& identity) {
   return e;
 }
 
+Error Error::fixed(const ErrorIdentity& identity, const Error& cause) {
+  Error e = fixed(identity);
+  e.cause_ = std::make_shared<const Error>(cause);
+  return e;
+}
+
 Error Error::system(int err, std::string context) {
   Error e;
   e.kind_ = Kind::System;

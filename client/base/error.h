@@ -31,6 +31,10 @@ class Error {
   // "prefix: cause text", keeping the cause for identity tests.
   static Error wrap(std::string prefix, const Error& cause);
   static Error fixed(const ErrorIdentity& identity);
+  // A fixed error that stands for a failure of its own kind around a cause:
+  // its text is the identity's alone, while identity and kind tests still see
+  // through to the cause.
+  static Error fixed(const ErrorIdentity& identity, const Error& cause);
   static Error system(int err, std::string context = {});
   static Error api(int status, std::string code);
   static Error coded(std::string healthCode, const Error& cause);

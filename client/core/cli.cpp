@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "client/bridges/codex_config.h"
 #include "client/core/api_client.h"
 #include "client/core/fixed_errors.h"
 #include "client/core/operations.h"
@@ -42,7 +43,7 @@ constexpr std::size_t kBodyFileLimit = 80000;
 constexpr std::string_view kPendingCommands[] = {
     "secure-broker", "credential-host-init", "credential-host-describe",
     "credential-service-plan", "credential-broker", "credential-broker-service",
-    "self-test", "dod-config", "codex-config", "codex-bridge", "reply-session",
+    "self-test", "dod-config", "codex-bridge", "reply-session",
     "weekly-usage", "token-usage", "voice-config", "voice-bridge",
 };
 
@@ -231,6 +232,10 @@ Status run(const std::vector<std::string>& words, std::istream& in, std::ostream
   if (command == "bridge-lock") return runBridgeLock(dir, in, out);
   if (command == "mcp") return serveMCP(client, dir, in, out);
   if (command == "source-session") return runSourceSession(client, dir, in, out);
+  if (command == "codex-config") {
+    AQ_ASSIGN(json::Value config, bridges::codexConfig(profileName, dir, args.flags, profile));
+    return printJSON(out, config);
+  }
   if (pendingCommand(command)) return notAvailable(command);
 
   AQ_ASSIGN(json::Value arguments, genericArguments(args));

@@ -1,7 +1,10 @@
 #include "client/core/setup.h"
 
+#include <optional>
+
 #include "client/base/crypto.h"
 #include "client/base/text.h"
+#include "client/bridges/codex_config.h"
 #include "client/core/api_client.h"
 #include "client/core/identity.h"
 #include "client/core/storage.h"
@@ -149,9 +152,12 @@ Status runSetupCommand(const ParsedArgs& args, const std::string& profileName,
   AQ_ASSIGN(std::string invitation, readInvitation(args));
   AQ_ASSIGN(Profile enrolled, setup(dir, server, invitation));
 
-  // The host configurations come with their own subsystems; the enrolment
-  // above stands either way.
-  if (agent == "codex") return notAvailable("codex-config");
+  // A host configuration that fails ends the command; the enrolment above
+  // stands either way.
+  std::optional<json::Value> hostConfig;
+  if (agent == "codex") {
+    AQ_ASSIGN(hostConfig, bridges::codexConfig(profileName, dir, args.flags, enrolled));
+  }
   if (agent == "dod") return notAvailable("dod-config");
 
   AQ_ASSIGN(json::Value mcp, standardMCPConfig(profileName, dir));
@@ -168,6 +174,7 @@ Status runSetupCommand(const ParsedArgs& args, const std::string& profileName,
   line.set("mcp", std::move(mcp));
   line.set("self_test_required", enrolled.SelfTestRequired);
   line.set("self_test_note", std::string(kSelfTestNote));
+  if (hostConfig) line.set(agent, std::move(*hostConfig));
   line.set("user", identity.User);
   line.set("org", identity.Org);
   line.set("identity_context", identityContext(identity));

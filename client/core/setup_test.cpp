@@ -406,15 +406,38 @@ TEST_F(SetupCommandTest, AgentWord) {
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_FALSE(platform::isRealDirectory(dir_));
 
-  for (std::string agent : {"codex", "dod"}) {
+  {
     TempDir fresh;
     dir_ = fresh.sub("profiles/default");
-    auto r = command({"--agent", agent});
-    ASSERT_FALSE(r.ok()) << agent;
-    EXPECT_EQ(r.error().message(), agent + "-config is not available in this build");
+    auto r = command({"--agent", "dod"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "dod-config is not available in this build");
     // The enrolment stands.
-    EXPECT_TRUE(requireProfile(dir_).ok()) << agent;
+    EXPECT_TRUE(requireProfile(dir_).ok());
   }
+}
+
+TEST_F(SetupCommandTest, CodexAgentCarriesTheCodexRecord) {
+  ScopedEnv invite(kInviteEnvVar, "invite-1");
+  ScopedEnv path("PATH", "");
+  // A Codex that cannot be used ends the command; the enrolment stands.
+  aq::testing::writeFileOrDie(home_.sub("codex"), "#!/bin/sh\n");
+  auto refused = command({"--agent", "codex", "--codex-path", home_.sub("codex")});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "--codex-path must resolve to a native Codex executable; shell wrappers are not executed");
+  EXPECT_TRUE(requireProfile(dir_).ok());
+
+  auto out = command({"--agent", "codex"});
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  json::Value line = parsed(*out);
+  EXPECT_EQ(member(line, "agent"), "codex");
+  const json::Value* codex = line.find("codex");
+  ASSERT_NE(codex, nullptr);
+  EXPECT_EQ(member(*codex, "mcp_name"), "orvane_default");
+  EXPECT_FALSE(codex->find("codex_available")->asBool());
+  EXPECT_FALSE(codex->find("install")->find("installed")->asBool());
+  EXPECT_NE(line.find("employee_guidelines"), nullptr);
 }
 
 TEST_F(SetupCommandTest, InvitationFile) {

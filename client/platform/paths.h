@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/base/error.h"
 
@@ -28,5 +29,9 @@ Result<std::string> absolutePath(std::string_view path);
 std::string parentPath(std::string_view path);
 // The last component.
 std::string baseName(std::string_view path);
+
+// A search-path list (such as PATH) split by the host's rules: ':' on POSIX,
+// ';' on Windows. An empty list has no entries; empty entries are kept.
+std::vector<std::string> splitPathList(std::string_view list);
 
 }  // namespace aq::platform

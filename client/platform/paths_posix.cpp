@@ -69,4 +69,19 @@ std::string baseName(std::string_view path) {
   return slash == std::string::npos ? clean : clean.substr(slash + 1);
 }
 
+std::vector<std::string> splitPathList(std::string_view list) {
+  std::vector<std::string> out;
+  if (list.empty()) return out;
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t j = list.find(':', i);
+    if (j == std::string_view::npos) {
+      out.emplace_back(list.substr(i));
+      return out;
+    }
+    out.emplace_back(list.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
 }  // namespace aq::platform

@@ -29,4 +29,11 @@ Result<std::string> currentDirectory();
 // The operating system: "linux", "darwin" or "windows".
 std::string_view operatingSystemName();
 
+// The current user's home directory: $HOME on POSIX.
+Result<std::string> userHomeDir();
+
+// The processor architecture this program was built for: "amd64", "arm64",
+// or another lower-case name for the rest.
+std::string_view architectureName();
+
 }  // namespace aq::platform

@@ -57,4 +57,24 @@ std::string_view operatingSystemName() {
 #endif
 }
 
+Result<std::string> userHomeDir() {
+  std::string home = getEnvOr("HOME");
+  if (home.empty()) return Error::plain("$HOME is not defined");
+  return home;
+}
+
+std::string_view architectureName() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#else
+  return "unknown";
+#endif
+}
+
 }  // namespace aq::platform
