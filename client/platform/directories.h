@@ -26,9 +26,7 @@ struct EntryInfo {
 
 Result<EntryInfo> entryInfo(const std::string& path);
 
-// The names in a directory, "." and ".." left out, in no particular order. A
-// missing directory is an error (see isNotFound).
-Result<std::vector<std::string>> listDirectory(const std::string& path);
+// Listings themselves: listDirectory in files.h.
 
 // A new directory "prefix" + random characters in dir, created exclusively
 // with owner-only access. Returns its path.

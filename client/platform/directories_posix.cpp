@@ -44,25 +44,6 @@ Result<EntryInfo> entryInfo(const std::string& path) {
   return info;
 }
 
-Result<std::vector<std::string>> listDirectory(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return Error::system(errno, "open " + path);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      int err = errno;
-      ::closedir(dir);
-      if (err != 0) return Error::system(err, "readdir " + path);
-      return names;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-}
-
 Result<std::string> createTempDirectory(const std::string& dir, std::string_view prefix) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string path = joinPath(dir, std::string(prefix) + randomName());
