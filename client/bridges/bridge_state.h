@@ -134,6 +134,26 @@ Status readLedgerFile(const std::string& path, T& record) {
   return Status::success();
 }
 
+// One conversation of GET /v1/conversations, as the bridge judges it.
+struct CodexBridgeConversation {
+  std::string id;
+  std::string kind;
+  std::string org_id;
+  bool automation_paused = false;
+  std::string management_manager_id;
+  std::string management_employee_id;
+
+  static const json::FieldTable<CodexBridgeConversation>& jsonFields();
+};
+
+struct ConversationAccess {
+  bool authorized = false;
+  bool paused = false;
+};
+
+extern const ErrorIdentity kErrEmployeeOrgUnavailable;  // "authenticated employee organization is unavailable"
+extern const ErrorIdentity kErrDefaultTargetNotAdminDirect;  // "default bridge target must be the administrator direct conversation"
+
 // Where the bridge's status lines go; a bridge without one discards them.
 using StatusWriter = std::function<void(const std::string& line)>;
 
@@ -153,6 +173,20 @@ class CodexBridge {
   Status writeClaim(std::string_view key) const;
   Status claimExecution(const std::vector<CodexBridgeMessage>& messages) const;
   Status clearEmptyPreflightArchive(std::string_view messageID) const;
+
+  // Whether this agent and scope allow the conversation (its pause aside).
+  bool permits(const CodexBridgeConversation& c) const;
+  // Rebuilds the conversation cache from the service.
+  Status refreshConversations();
+  // Whether the bridge looks at the conversation's messages at all; asks the
+  // service only when the cache misses.
+  Result<bool> considers(const std::string& conversationID);
+  // May the bridge answer in the first conversation of ids (the primary one
+  // when empty) now, and is automation paused there? A denial of the
+  // service is "not authorized", no error.
+  Result<ConversationAccess> authorized(const std::vector<std::string>& ids);
+  // Dropped on conversation change events; refilled on the next miss.
+  void dropConversations() { conversations_.reset(); }
 
   // "all" and "all_direct" as given; anything else is "explicit".
   std::string conversationScope() const;
@@ -191,6 +225,7 @@ class CodexBridge {
   StatusWriter writer_;
   std::map<std::string, int64_t> ledgerCursors_;
   int64_t ledgerDirectCursor_ = 0;
+  std::optional<std::map<std::string, CodexBridgeConversation>> conversations_;
 };
 
 }  // namespace aq::bridges
