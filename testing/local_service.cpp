@@ -412,8 +412,14 @@ struct LocalService::Impl {
     Conversation* conv = memberConversation(c);
     if (!conv) return notFound();
     json::Value items = json::Value::array();
-    for (const auto& id : conv->members)
-      if (const User* u = st.user(id)) items.push(st.userJSON(*u));
+    for (const auto& id : conv->members) {
+      const User* u = st.user(id);
+      if (!u) continue;
+      json::Value item = st.userJSON(*u);
+      auto role = conv->memberRoles.find(id);
+      if (role != conv->memberRoles.end()) item.set("role", json::Value(role->second));
+      items.push(std::move(item));
+    }
     return ok(object({{"conversation_id", conv->id}, {"items", items}}));
   }
 
@@ -1216,6 +1222,23 @@ std::string LocalService::createSecureInput(const std::string& agentId, const st
 bool LocalService::authorizeManagement(const std::string& agentId, const std::string& orgId) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return !emulator::authorizeManagement(impl_->st, agentId, orgId).isNull();
+}
+
+bool LocalService::setAutomationPaused(const std::string& conversationId, bool paused) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  Conversation* c = impl_->st.conversation(conversationId);
+  if (!c) return false;
+  c->automationPaused = paused;
+  return true;
+}
+
+bool LocalService::setMemberRole(const std::string& conversationId, const std::string& userId,
+                                 const std::string& role) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  Conversation* c = impl_->st.conversation(conversationId);
+  if (!c || !c->hasMember(userId)) return false;
+  c->memberRoles[userId] = role;
+  return true;
 }
 
 void LocalService::injectFailure(Failure failure) {

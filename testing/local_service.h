@@ -18,7 +18,7 @@
 //   GET  /v1/employee-guidelines                  document, digest, context
 //   GET  /v1/members                              {items}
 //   GET  /v1/conversations, POST /v1/conversations
-//   GET  /v1/conversations/{id}/members
+//   GET  /v1/conversations/{id}/members           {items: users, role per conversation when set}
 //   GET|POST /v1/conversations/{id}/messages      window query; client_message_id idempotent
 //   GET  /v1/conversations/{id}/messages/{mid}/receipts
 //   POST /v1/conversations/{id}/messages/{mid}/processed
@@ -217,6 +217,13 @@ class LocalService {
   // human would have filled it in; returns its id (empty when unknown).
   std::string createSecureInput(const std::string& agentId, const std::string& conversationId,
                                 const std::string& state = "submitted");
+
+  // Pauses (or resumes) automation in a conversation: its record says
+  // "automation_paused". False for an unknown conversation.
+  bool setAutomationPaused(const std::string& conversationId, bool paused);
+  // The role a member holds in one conversation ("admin", say), shown by the
+  // members answer. False for an unknown conversation or a non-member.
+  bool setMemberRole(const std::string& conversationId, const std::string& userId, const std::string& role);
 
   void injectFailure(Failure failure);
   // For method and exact path; a later rewrite for the same pair replaces it,

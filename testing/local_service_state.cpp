@@ -129,6 +129,7 @@ json::Value ServiceState::conversationJSON(const Conversation& c) const {
                           {"created_by", c.createdBy},
                           {"created_at", c.createdAt},
                           {"last_seq", lastSeq}});
+  v.set("automation_paused", json::Value(c.automationPaused));
   if (!c.messages.empty()) {
     const json::Value* at = c.messages.back().record.find("created_at");
     if (at) v.set("last_message_at", *at);

@@ -103,6 +103,11 @@ struct Conversation {
   std::vector<std::string> members;
   std::vector<Message> messages;
   std::vector<json::Value> activity;
+  // --- Codex bridge access (bridge state helper) ---
+  bool automationPaused = false;
+  // Roles in this conversation, by user id; a member without one has none.
+  std::map<std::string, std::string> memberRoles;
+  // --- end of Codex bridge access ---
 
   bool hasMember(std::string_view userId) const;
 };

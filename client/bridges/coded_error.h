@@ -6,16 +6,11 @@
 #include <string_view>
 
 #include "client/base/error.h"
+#include "client/bridges/health_snapshot.h"
 
 namespace aq::bridges {
 
-// The codes on which a bridge stops instead of recovering.
-inline constexpr std::string_view kCodeOperatorPaused = "operator_paused";
-inline constexpr std::string_view kCodeInstanceConflict = "instance_conflict";
-inline constexpr std::string_view kCodeConfigurationInvalid = "configuration_invalid";
-inline constexpr std::string_view kCodeAuthorizationRequired = "authorization_required";
-inline constexpr std::string_view kCodeDeliveryReconciliationRequired =
-    "delivery_reconciliation_required";
+// The codes themselves: health_snapshot.h.
 
 // An error carrying `code` around `err`. Its text is err's text, and identity
 // and kind tests (err.is, err.find) see through it to err and what err wraps.

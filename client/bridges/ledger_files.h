@@ -1,5 +1,5 @@
-// The Codex ledger's shared readers: the message key and the capped,
-// regular-file-only reader of ledger files.
+// The Codex ledger's shared readers, as the usage accounting and the
+// self-test reach them; the bridge state owns them.
 #pragma once
 
 #include <string>
@@ -7,23 +7,28 @@
 
 #include "client/base/error.h"
 #include "client/base/json.h"
+#include "client/bridges/bridge_state.h"
 
 namespace aq {
 
 // "Codex execution evidence requires reconciliation; state retained"
-extern const ErrorIdentity kErrLedgerReconciliation;
+inline const ErrorIdentity& kErrLedgerReconciliation = bridges::kErrReconciliation;
 inline constexpr std::size_t kLedgerFileMax = 8u << 20;
 inline constexpr const char* kLedgerDirName = "codex-ledger";
 
 // The reconciliation error coded "delivery_reconciliation_required".
-Error ledgerReconciliationError();
+inline Error ledgerReconciliationError() { return bridges::reconciliationError(); }
 
 // Lowercase hex SHA-256 of the text.
-std::string codexMessageKey(std::string_view text);
+inline std::string codexMessageKey(std::string_view text) { return bridges::codexMessageKey(text); }
 
 // The one JSON value of a regular file of at most 8 MiB. The file-status
 // error (a missing file included) comes back unchanged; every other failure
 // is the reconciliation error coded "delivery_reconciliation_required".
-Result<json::Value> readLedgerFile(const std::string& path);
+inline Result<json::Value> readLedgerFile(const std::string& path) {
+  json::Value v;
+  AQ_TRY(bridges::readLedgerFileValue(path, v));
+  return v;
+}
 
 }  // namespace aq

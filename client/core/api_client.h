@@ -42,6 +42,12 @@ class Client {
   static Result<Client> make(const Profile& profile);
 
   const Profile& profile() const { return p_; }
+  // Takes a refreshed identity for this process only; the profile file is
+  // not written.
+  void setIdentity(json::Value user, json::Value org) {
+    p_.User = std::move(user);
+    p_.Org = std::move(org);
+  }
   const std::string& serverURL() const { return p_.ServerURL; }
 
   // A copy whose whole exchanges end after `timeout` (0: no limit).

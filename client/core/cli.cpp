@@ -14,6 +14,7 @@
 #include "client/core/api_client.h"
 #include "client/core/fixed_errors.h"
 #include "client/core/operations.h"
+#include "client/bridges/health_reporter.h"
 #include "client/core/updates.h"
 #include "client/core/profile.h"
 #include "client/core/setup.h"
@@ -250,8 +251,18 @@ Status run(const std::vector<std::string>& words, std::istream& in, std::ostream
   if (command == "discover") return runDiscover(canonicalServer, out);
   if (command == "setup") return runSetupCommand(args, profileName, dir, canonicalServer, out);
 
-  AQ_ASSIGN(Profile profile, requireProfile(dir));
-  AQ_ASSIGN(Client client, newClient(profile));
+  // A supervised bridge that cannot even load its profile still owes its
+  // supervisor a final health record, or it would wait for one in vain.
+  auto managedExit = [&command](Error err) {
+    if (command == "codex-bridge") bridges::reportManagedBridgeExit(err, bridges::kCodeConfigurationInvalid);
+    return err;
+  };
+  Result<Profile> loaded = requireProfile(dir);
+  if (!loaded.ok()) return managedExit(loaded.error());
+  Profile profile = std::move(loaded.value());
+  Result<Client> made = newClient(profile);
+  if (!made.ok()) return managedExit(made.error());
+  Client client = std::move(made.value());
 
   if (command == "bridge-lock") return runBridgeLock(dir, in, out);
   if (command == "source-session") return runSourceSession(client, dir, in, out);

@@ -1,0 +1,72 @@
+#include "client/bridges/bridge_receiver.h"
+
+#include "client/bridges/coded_error.h"
+#include "client/bridges/service_errors.h"
+#include "client/core/image_archive.h"
+#include "client/core/inbox.h"
+
+namespace aq::bridges {
+
+Status receiverResult(const Status& result) {
+  if (result.ok()) return result;
+  const Error& e = result.error();
+  if (e.find(Error::Kind::System) != nullptr || bridgeErrorCode(e)) return result;
+  return codexServiceError(e);
+}
+
+BridgeReceiver::BridgeReceiver(BridgeHealth& health, const Client& client, std::string profileDir,
+                               std::shared_ptr<CancelToken> cancel, std::chrono::nanoseconds interval,
+                               Clock& clock)
+    : health_(health),
+      client_(client),
+      profileDir_(std::move(profileDir)),
+      cancel_(std::move(cancel)),
+      interval_(interval),
+      clock_(clock) {
+  // The loops only move events and images: the identity stays with the bridge.
+  client_.setIdentity(json::Value(), json::Value());
+  archiver_ = std::thread([this] { archive(); });
+  receiver_ = std::thread([this] { receive(); });
+}
+
+void BridgeReceiver::join() {
+  if (receiver_.joinable()) receiver_.join();
+  if (archiver_.joinable()) archiver_.join();
+}
+
+void BridgeReceiver::receive() {
+  const Client base = client_.withTimeout(kReceivePassLimit);
+  while (!cancel_->cancelled()) {
+    health_.receiveStarted(clock_.now() + kReceiveDeadline);
+    std::shared_ptr<CancelToken> pass = cancel_->child();
+    const Status result = receiveEventRecords(base.withCancel(pass), profileDir_);
+    if (cancel_->cancelled()) return;
+    const Status mapped = receiverResult(result);
+    health_.received(mapped);
+    if (!mapped.ok() && blockingCode(bridgeFailureCode(mapped))) {
+      health_.recordFailure(mapped.error());
+      cancel_->cancel();
+      return;
+    }
+    if (clock_.sleepFor(interval_, cancel_.get())) return;
+  }
+}
+
+void BridgeReceiver::archive() {
+  const Client c = client_.withCancel(cancel_);
+  while (!cancel_->cancelled()) {
+    const Status result = archivePendingInboxImages(c, profileDir_);
+    if (cancel_->cancelled()) return;
+    if (result.ok() || !result.error().is(kErrImageArchiveRunning)) {
+      const Status mapped = receiverResult(result);
+      health_.archiveResult(mapped);
+      if (!mapped.ok() && blockingCode(bridgeFailureCode(mapped))) {
+        cancel_->cancel();
+        return;
+      }
+    }
+    if (clock_.sleepFor(interval_, cancel_.get())) return;
+  }
+}
+
+}  // namespace aq::bridges
