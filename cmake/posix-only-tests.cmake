@@ -1,0 +1,14 @@
+# Unit test files that exercise POSIX behaviour directly and are left out of
+# the Windows build.
+set(AQ_POSIX_ONLY_TESTS
+  client/platform/files_test.cpp
+  client/platform/locks_test.cpp
+  client/platform/process_test.cpp
+  client/platform/signals_test.cpp
+  client/supervisor/events_test.cpp
+  client/supervisor/config_test.cpp
+  client/supervisor/files_test.cpp
+  client/supervisor/state_test.cpp
+  client/core/storage_test.cpp
+  client/core/update_state_test.cpp
+)
