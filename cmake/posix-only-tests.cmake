@@ -11,4 +11,5 @@ set(AQ_POSIX_ONLY_TESTS
   client/supervisor/state_test.cpp
   client/core/storage_test.cpp
   client/core/update_state_test.cpp
+  tests/setup_e2e_test.cpp
 )
