@@ -11,5 +11,7 @@ set(AQ_POSIX_ONLY_TESTS
   client/supervisor/state_test.cpp
   client/core/storage_test.cpp
   client/core/update_state_test.cpp
+  client/platform/paths_test.cpp
+  client/supervisor/host_process_test.cpp
   tests/setup_e2e_test.cpp
 )

@@ -21,6 +21,12 @@ std::string hex(const std::string& s) {
   return out;
 }
 
+RunOptions within(std::chrono::milliseconds timeout) {
+  RunOptions run;
+  run.timeout = timeout;
+  return run;
+}
+
 bool processRuns(unsigned long pid) {
   HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
   if (h == nullptr) return false;
@@ -43,7 +49,7 @@ TEST(WindowsProcessTest, EachArgumentArrivesWhole) {
   spawn.executable = aq::testing::windowsHelperPath();
   spawn.args = {"args"};
   spawn.args.insert(spawn.args.end(), args.begin(), args.end());
-  auto run = runProcess(spawn, {.timeout = std::chrono::seconds(60)});
+  auto run = runProcess(spawn, within(std::chrono::seconds(60)));
   ASSERT_TRUE(run.ok()) << run.error().message();
   ASSERT_TRUE(run->exit.success()) << run->exit.code;
   std::string want;
@@ -56,13 +62,13 @@ TEST(WindowsProcessTest, GivenEnvironmentIsTheChildsWhole) {
   spawn.executable = aq::testing::windowsHelperPath();
   spawn.args = {"env", "AQ_SECOND"};
   spawn.environment = std::vector<std::string>{"ZED=3", "aq_second=two words", "SYSTEMROOT=C:\\windows", "Alpha=1"};
-  auto run = runProcess(spawn, {.timeout = std::chrono::seconds(60)});
+  auto run = runProcess(spawn, within(std::chrono::seconds(60)));
   ASSERT_TRUE(run.ok()) << run.error().message();
   EXPECT_EQ(run->exit.code, 0);
   EXPECT_EQ(run->output, "two words\r\n");
 
   spawn.args = {"env", "PATH"};
-  run = runProcess(spawn, {.timeout = std::chrono::seconds(60)});
+  run = runProcess(spawn, within(std::chrono::seconds(60)));
   ASSERT_TRUE(run.ok()) << run.error().message();
   EXPECT_EQ(run->exit.code, 3) << "PATH leaked into the given environment";
 }
@@ -85,7 +91,8 @@ TEST(WindowsProcessTest, StoppingTheJobEndsTheChildAndItsChild) {
 
   auto found = killProcessTree(child);
   ASSERT_TRUE(found.ok()) << found.error().message();
-  EXPECT_EQ(*found, 2u);
+  // The child and its child at least; Wine may count its console host too.
+  EXPECT_GE(*found, 2u);
   auto ended = child.wait();
   ASSERT_TRUE(ended.ok());
   EXPECT_FALSE(ended->success());
@@ -106,7 +113,7 @@ TEST(WindowsProcessTest, DeadlineKillsTheChild) {
   SpawnOptions spawn;
   spawn.executable = aq::testing::windowsHelperPath();
   spawn.args = {"sleep"};
-  auto run = runProcess(spawn, {.timeout = std::chrono::milliseconds(300)});
+  auto run = runProcess(spawn, within(std::chrono::milliseconds(300)));
   ASSERT_TRUE(run.ok()) << run.error().message();
   EXPECT_TRUE(run->timedOut);
   EXPECT_FALSE(run->exit.success());
