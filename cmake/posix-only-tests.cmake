@@ -14,4 +14,6 @@ set(AQ_POSIX_ONLY_TESTS
   client/platform/paths_test.cpp
   client/supervisor/host_process_test.cpp
   tests/setup_e2e_test.cpp
+  tests/cli_e2e_test.cpp
+  tests/local_service_e2e_test.cpp
 )

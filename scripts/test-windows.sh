@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs the Windows unit and end-to-end tests under Wine, after
+# scripts/build-windows.sh. The Wine prefix lives beside the build; the Wine
+# server is started and the prefix created first, with their output sent to
+# /dev/null, because Wine's helpers otherwise keep ctest's pipes open.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=${AQ_WINDOWS_BUILD:-$root/build-windows}
+export WINEPREFIX=${WINEPREFIX:-$out/wine-prefix}
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEARCH=win64
+# No desktop integration or first-run dialogs in a prefix for tests.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+
+wineserver -p >/dev/null 2>&1 </dev/null
+wineboot -i >/dev/null 2>&1 </dev/null
+wineserver -w >/dev/null 2>&1 </dev/null || true
+wineserver -p >/dev/null 2>&1 </dev/null
+
+status=0
+ctest --test-dir "$out" -j"$(nproc)" --output-on-failure --timeout 300 "$@" || status=$?
+wineserver -k >/dev/null 2>&1 </dev/null || true
+exit "$status"
