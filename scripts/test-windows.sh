@@ -12,10 +12,14 @@ export WINEARCH=win64
 # No desktop integration or first-run dialogs in a prefix for tests.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 
-wineserver -p >/dev/null 2>&1 </dev/null
+# Create (or update) the prefix and let its start-up processes finish, then
+# keep one server running for all the tests.
 wineboot -i >/dev/null 2>&1 </dev/null
 wineserver -w >/dev/null 2>&1 </dev/null || true
 wineserver -p >/dev/null 2>&1 </dev/null
+# The session's own processes (services, device manager) start with the first
+# program and stay; started here, they hold /dev/null rather than a test's pipes.
+wine cmd.exe /c exit >/dev/null 2>&1 </dev/null || true
 
 status=0
 ctest --test-dir "$out" -j"$(nproc)" --output-on-failure --timeout 300 "$@" || status=$?
