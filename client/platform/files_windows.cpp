@@ -12,6 +12,8 @@
 
 namespace aq::platform {
 
+using win::Handle;
+
 const ErrorIdentity kNotOwnedByUser{"not owned by the current user"};
 const ErrorIdentity kOpenToOthers{"accessible to other users"};
 const ErrorIdentity kExtendedAccessList{"carries extra access list entries"};
@@ -19,6 +21,7 @@ const ErrorIdentity kReachedThroughLink{"reached through a symbolic link"};
 const ErrorIdentity kWrongFileType{"not of the expected file type"};
 const ErrorIdentity kNotRegularFile{"not a regular file"};
 const ErrorIdentity kFileTooLarge{"file too large"};
+const ErrorIdentity kFileReplaced{"replaced by another file"};
 
 namespace {
 
@@ -335,6 +338,43 @@ Status replaceFile(const std::string& source, const std::string& target) {
 
 Status removeFile(const std::string& path) {
   if (!::DeleteFileW(win::widen(path).c_str())) return win::lastError("remove " + path);
+  return Status::success();
+}
+
+namespace {
+
+// The path itself (a link or junction is not followed), open for deletion.
+Result<Handle> openForIdentity(const std::string& path, DWORD access) {
+  HANDLE h = ::CreateFileW(win::widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return win::lastError("open " + path);
+  return Handle(h);
+}
+
+Result<FileIdentity> identityOf(HANDLE h, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return win::lastError("stat " + path);
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+}  // namespace
+
+Result<FileIdentity> fileIdentity(const std::string& path) {
+  AQ_ASSIGN(Handle h, openForIdentity(path, FILE_READ_ATTRIBUTES));
+  return identityOf(h.get(), path);
+}
+
+Status removeFileIfSame(const std::string& path, const FileIdentity& expected) {
+  AQ_ASSIGN(Handle h, openForIdentity(path, DELETE | FILE_READ_ATTRIBUTES));
+  AQ_ASSIGN(FileIdentity now, identityOf(h.get(), path));
+  if (now != expected) return pathError(path, kFileReplaced);
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  if (!AQ_WIN_CALL(SetFileInformationByHandle, h.get(), FileDispositionInfo, &disposition, sizeof disposition)) {
+    return win::lastError("remove " + path);
+  }
+  // The file goes when this last handle closes.
   return Status::success();
 }
 
