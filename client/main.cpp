@@ -3,10 +3,12 @@
 #include <vector>
 
 #include "client/core/cli.h"
+#include "client/platform/console.h"
 #include "client/platform/signals.h"
 
 int main(int argc, char** argv) {
   aq::platform::ignoreBrokenPipes();
+  aq::platform::useBinaryStandardStreams();
   std::vector<std::string> words(argv + 1, argv + argc);
   aq::Status st = aq::run(words, std::cin, std::cout);
   if (!st.ok()) {

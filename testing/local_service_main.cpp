@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "client/base/json.h"
+#include "client/platform/console.h"
 #include "client/platform/signals.h"
 #include "testing/local_service.h"
 #include "testing/test_ca.h"
@@ -28,6 +29,7 @@ int usage(const std::string& problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  aq::platform::useBinaryStandardStreams();
   aq::testing::LocalService::Options options;
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];

@@ -3,21 +3,39 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <random>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
+#include "client/platform/env.h"
+
 namespace aq::testing {
 
 TempDir::TempDir() {
+#ifdef _WIN32
+  // No mkdtemp here: a random name, created exclusively.
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+    auto dir = std::filesystem::temp_directory_path() / ("aq-test-" + std::to_string(rd()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(dir, ec)) path_ = dir.string();
+  }
+  if (path_.empty()) {
+    std::perror("create temporary directory");
+    std::abort();
+  }
+#else
   std::string tmpl = (std::filesystem::temp_directory_path() / "aq-test-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     std::perror("mkdtemp");
     std::abort();
   }
   path_ = tmpl;
+#endif
 }
 
 TempDir::~TempDir() {
@@ -35,26 +53,32 @@ TempDir::~TempDir() {
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  old_ = platform::getEnv(name_);
   if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
+    (void)platform::setEnv(name_, *value);
   } else {
-    ::unsetenv(name_.c_str());
+    (void)platform::unsetEnv(name_);
   }
 }
 
 ScopedEnv::~ScopedEnv() {
   if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
+    (void)platform::setEnv(name_, *old_);
   } else {
-    ::unsetenv(name_.c_str());
+    (void)platform::unsetEnv(name_);
   }
 }
 
 unsigned modeOf(const std::string& path) {
+#ifdef _WIN32
+  struct _stat64 st;
+  if (::_stat64(path.c_str(), &st) != 0) return 010000;
+  return st.st_mode & 07777;
+#else
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return 010000;
   return st.st_mode & 07777;
+#endif
 }
 
 void writeFileOrDie(const std::string& path, const std::string& bytes) {

@@ -10,10 +10,17 @@ supervisor::SupervisorConfig minimalSupervisorConfig() {
   supervisor::SupervisorConfig c;
   c.Schema = 1;
   c.Profile = "default";
+#ifdef _WIN32
+  // Absolute in the host's own syntax, as validation demands.
+  c.AgentHome = "C:\\h\\home";
+  c.Executable = "C:\\bin\\agent.exe";
+  c.WorkingDirectory = "C:\\w";
+#else
   c.AgentHome = "/h/home";
   c.Executable = "/usr/bin/agent";
-  c.Args = {"codex-bridge"};
   c.WorkingDirectory = "/w";
+#endif
+  c.Args = {"codex-bridge"};
   return c;
 }
 

@@ -1,6 +1,14 @@
 #include "client/base/error.h"
 
 #include <cstring>
+#include <string>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
 
 namespace aq {
 
@@ -33,6 +41,25 @@ Error Error::fixed(const ErrorIdentity& identity, const Error& cause) {
   return e;
 }
 
+namespace {
+// On Windows the platform layer keeps the system's own error codes (those of
+// GetLastError), whose text the C library does not know.
+std::string systemErrorText(int code) {
+#ifdef _WIN32
+  char* buf = nullptr;
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&buf), 0, nullptr);
+  std::string text = n > 0 && buf != nullptr ? std::string(buf, n) : "error " + std::to_string(code);
+  if (buf != nullptr) LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+  return text;
+#else
+  return std::strerror(code);
+#endif
+}
+}  // namespace
+
 Error Error::system(int err, std::string context) {
   Error e;
   e.kind_ = Kind::System;
@@ -62,7 +89,7 @@ std::string Error::message() const {
     case Kind::Fixed:
       return message_;
     case Kind::System: {
-      std::string text = std::strerror(errno_);
+      std::string text = systemErrorText(errno_);
       return message_.empty() ? text : message_ + ": " + text;
     }
     case Kind::Api:

@@ -20,7 +20,7 @@ class Error {
   enum class Kind {
     Plain,     // a message of its own (possibly wrapping a cause)
     Fixed,     // one of the program's fixed error values (identity set)
-    System,    // an operating-system error; sysErrno holds errno
+    System,    // an operating-system error; sysErrno holds errno (GetLastError's code on Windows)
     Api,       // a failed service answer: status and code
     Coded,     // carries a health code; its text is the cause's text
   };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/platform/env.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -26,16 +28,16 @@ class ScopedEnv {
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value) {
-      setenv(name, value, 1);
+      (void)aq::platform::setEnv(name, value);
     } else {
-      unsetenv(name);
+      (void)aq::platform::unsetEnv(name);
     }
   }
   ~ScopedEnv() {
     if (old_) {
-      setenv(name_, old_->c_str(), 1);
+      (void)aq::platform::setEnv(name_, old_->c_str());
     } else {
-      unsetenv(name_);
+      (void)aq::platform::unsetEnv(name_);
     }
   }
 

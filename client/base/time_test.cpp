@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/platform/env.h"
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -45,12 +47,12 @@ class LocalTimeTest : public ::testing::Test {
   }
   void TearDown() override {
     if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
+      (void)aq::platform::setEnv("TZ", saved_->c_str());
     } else {
-      unsetenv("TZ");
+      (void)aq::platform::unsetEnv("TZ");
     }
   }
-  void useZone(const char* tz) { setenv("TZ", tz, 1); }
+  void useZone(const char* tz) { (void)aq::platform::setEnv("TZ", tz); }
 
  private:
   std::optional<std::string> saved_;

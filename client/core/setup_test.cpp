@@ -159,8 +159,10 @@ TEST_F(SetupTest, FreshEnrolmentSavesCheckpointFirst) {
   EXPECT_EQ(keys, (std::vector<std::string>{"server_url", "agent_token", "device_id", "instance_id",
                                             "machine_name", "user", "org", "conversation_id",
                                             "self_test_required"}));
+#ifndef _WIN32  // no modes there: access comes from the directory's list
   EXPECT_EQ(aq::testing::modeOf(profilePath()), 0600u);
   EXPECT_EQ(aq::testing::modeOf(dir_), 0700u);
+#endif
   auto required = requireProfile(dir_);
   EXPECT_TRUE(required.ok());
 }

@@ -90,7 +90,9 @@ TEST_F(UpdateCheckTest, FirstCheckSavesTheTimesBeforeAskingThenTheResult) {
   ASSERT_TRUE(st.artifact);
   EXPECT_EQ(json::toJSON(*st.artifact), json::toJSON(testArtifact()));
   EXPECT_EQ(st.notifiedVersion, "");
+#ifndef _WIN32  // no modes there: access comes from the directory's list
   EXPECT_EQ(aq::testing::modeOf(statePath()), 0600u);
+#endif
 }
 
 TEST_F(UpdateCheckTest, ManifestRequestCarriesNoIdentity) {

@@ -23,6 +23,8 @@ extern const ErrorIdentity kWrongFileType;       // "not of the expected file ty
 // readFile refusals.
 extern const ErrorIdentity kNotRegularFile;      // "not a regular file"
 extern const ErrorIdentity kFileTooLarge;        // "file too large"
+// removeFileIfSame found another file at the path.
+extern const ErrorIdentity kFileReplaced;        // "replaced by another file"
 
 // True for the operating system's "no such file" error, wherever it is wrapped.
 bool isNotFound(const Error& err);
@@ -156,6 +158,21 @@ Result<File> createTempFile(const std::string& dir, std::string_view prefix);
 Status replaceFile(const std::string& source, const std::string& target);
 Status syncDirectory(const std::string& dir);
 Status removeFile(const std::string& path);
+
+// Which file a path names: the volume (device) and the file's number on it.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the path itself, a final symbolic link not followed.
+Result<FileIdentity> fileIdentity(const std::string& path);
+
+// Removes path only while it is still the file `expected` names. On Windows
+// the check and the deletion go through one open handle, so a file swapped in
+// between is never the one deleted; on POSIX the window between them is as
+// small as two calls make it.
+Status removeFileIfSame(const std::string& path, const FileIdentity& expected);
 
 // Appends bytes to path in one write, creating it with `mode` when missing.
 // A symbolic link at path is refused, never followed.

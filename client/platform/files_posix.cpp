@@ -24,6 +24,7 @@ const ErrorIdentity kReachedThroughLink{"reached through a symbolic link"};
 const ErrorIdentity kWrongFileType{"not of the expected file type"};
 const ErrorIdentity kNotRegularFile{"not a regular file"};
 const ErrorIdentity kFileTooLarge{"file too large"};
+const ErrorIdentity kFileReplaced{"replaced by another file"};
 
 namespace {
 
@@ -412,6 +413,18 @@ Status replaceFile(const std::string& source, const std::string& target) {
 Status removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return Error::system(errno, "remove " + path);
   return Status::success();
+}
+
+Result<FileIdentity> fileIdentity(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Error::system(errno, "lstat " + path);
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Status removeFileIfSame(const std::string& path, const FileIdentity& expected) {
+  AQ_ASSIGN(FileIdentity now, fileIdentity(path));
+  if (now != expected) return pathError(path, kFileReplaced);
+  return removeFile(path);
 }
 
 Status appendFile(const std::string& path, std::string_view bytes, unsigned mode) {

@@ -4,6 +4,7 @@
 
 #include "client/platform/env.h"
 #include "client/platform/files.h"
+#include "client/platform/paths.h"
 #include "testing/scratch.h"
 
 namespace aq::platform {
@@ -11,6 +12,21 @@ namespace {
 
 using aq::testing::ScopedEnv;
 
+#ifdef _WIN32
+// The roaming application data: %AppData% when set, else the known folder.
+TEST(ProcessInfoTest, UserConfigDirFromEnvironment) {
+  {
+    ScopedEnv appData("APPDATA", "C:\\Users\\u\\AppData\\Roaming");
+    auto dir = userConfigDir();
+    ASSERT_TRUE(dir.ok()) << dir.error().message();
+    EXPECT_EQ(*dir, "C:\\Users\\u\\AppData\\Roaming");
+  }
+  ScopedEnv appData("APPDATA", std::nullopt);
+  auto dir = userConfigDir();
+  ASSERT_TRUE(dir.ok()) << dir.error().message();
+  EXPECT_TRUE(isAbsolutePath(*dir)) << *dir;
+}
+#else
 TEST(ProcessInfoTest, UserConfigDirFromEnvironment) {
   struct Case {
     std::optional<std::string> xdg;
@@ -39,11 +55,12 @@ TEST(ProcessInfoTest, UserConfigDirFromEnvironment) {
     }
   }
 }
+#endif
 
 TEST(ProcessInfoTest, ExecutableAndIdentity) {
   auto exe = executablePath();
   ASSERT_TRUE(exe.ok()) << exe.error().message();
-  EXPECT_EQ(exe->front(), '/');
+  EXPECT_TRUE(isAbsolutePath(*exe)) << *exe;
   EXPECT_TRUE(isRegularFile(*exe));
 
   auto host = hostName();
@@ -51,7 +68,9 @@ TEST(ProcessInfoTest, ExecutableAndIdentity) {
   EXPECT_FALSE(host->empty());
 
   EXPECT_FALSE(currentUserId().empty());
+#ifndef _WIN32
   EXPECT_EQ(currentUserIsSuperuser(), currentUserId() == "0");
+#endif
 
   auto cwd = currentDirectory();
   ASSERT_TRUE(cwd.ok());

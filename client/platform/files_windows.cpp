@@ -1,0 +1,395 @@
+#include "client/platform/files.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "client/platform/paths.h"
+#include "client/platform/windows_support.h"
+
+namespace aq::platform {
+
+using win::Handle;
+
+const ErrorIdentity kNotOwnedByUser{"not owned by the current user"};
+const ErrorIdentity kOpenToOthers{"accessible to other users"};
+const ErrorIdentity kExtendedAccessList{"carries extra access list entries"};
+const ErrorIdentity kReachedThroughLink{"reached through a symbolic link"};
+const ErrorIdentity kWrongFileType{"not of the expected file type"};
+const ErrorIdentity kNotRegularFile{"not a regular file"};
+const ErrorIdentity kFileTooLarge{"file too large"};
+const ErrorIdentity kFileReplaced{"replaced by another file"};
+
+namespace {
+
+Error pathError(const std::string& path, const ErrorIdentity& why) {
+  return Error::wrap(path, Error::fixed(why));
+}
+
+std::string randomDigits() {
+  thread_local std::mt19937 gen{std::random_device{}() ^ static_cast<unsigned>(::GetCurrentProcessId())};
+  return std::to_string(gen());
+}
+
+struct LocalMemory {
+  HLOCAL p = nullptr;
+  ~LocalMemory() {
+    if (p != nullptr) ::LocalFree(p);
+  }
+};
+
+// Reparse points (symbolic links, junctions, mount points) all redirect the
+// path elsewhere, so all count as links here.
+FileType typeOf(DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return FileType::Symlink;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return FileType::Directory;
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return FileType::Other;
+  return FileType::Regular;
+}
+
+Status writeAll(HANDLE h, std::string_view bytes, const std::string& path) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
+    DWORD n = 0;
+    if (!::WriteFile(h, p, chunk, &n, nullptr)) return win::lastError("write " + path);
+    p += n;
+    left -= n;
+  }
+  return Status::success();
+}
+
+bool retryableRename(DWORD err) {
+  return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
+}
+
+}  // namespace
+
+bool isNotFound(const Error& err) {
+  const Error* sys = err.find(Error::Kind::System);
+  return sys != nullptr && (sys->sysErrno() == ERROR_FILE_NOT_FOUND || sys->sysErrno() == ERROR_PATH_NOT_FOUND);
+}
+
+Result<FileStatus> linkStatus(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(win::widen(path).c_str(), GetFileExInfoStandard, &data)) {
+    return win::lastError("lstat " + path);
+  }
+  FileStatus out;
+  out.type = typeOf(data.dwFileAttributes);
+  out.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return out;
+}
+
+Result<FileType> linkType(const std::string& path) {
+  AQ_ASSIGN(FileStatus st, linkStatus(path));
+  return st.type;
+}
+
+namespace {
+bool linkTypeIs(const std::string& path, FileType want) {
+  auto t = linkType(path);
+  return t.ok() && *t == want;
+}
+}  // namespace
+
+bool isRealDirectory(const std::string& path) { return linkTypeIs(path, FileType::Directory); }
+bool isSymlink(const std::string& path) { return linkTypeIs(path, FileType::Symlink); }
+bool isRegularFile(const std::string& path) { return linkTypeIs(path, FileType::Regular); }
+
+// Modes do not exist here: new directories take their location's inherited
+// access, and setPrivateAccess narrows it where needed.
+Status createDirectories(const std::string& path, unsigned /*mode*/) {
+  std::wstring wide = win::widen(path);
+  if (::CreateDirectoryW(wide.c_str(), nullptr)) return Status::success();
+  DWORD err = ::GetLastError();
+  if (err == ERROR_ALREADY_EXISTS) return Status::success();
+  std::string parent = parentPath(path);
+  if (err != ERROR_PATH_NOT_FOUND || parent == path || parent == cleanPath(path)) {
+    return win::systemError(err, "mkdir " + path);
+  }
+  AQ_TRY(createDirectories(parent, 0777));
+  if (::CreateDirectoryW(wide.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS) {
+    return Status::success();
+  }
+  return win::lastError("mkdir " + path);
+}
+
+namespace {
+
+// A protected access list with one entry: full access for the current user,
+// inherited by children when the path is a directory.
+Status privatePermissions(const std::string& path, bool inherit) {
+  AQ_ASSIGN(std::string sid, win::currentUserSid());
+  std::string sddl = std::string("D:P(A;") + (inherit ? "OICI" : "") + ";FA;;;" + sid + ")";
+  LocalMemory descriptor;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!AQ_WIN_CALL(ConvertStringSecurityDescriptorToSecurityDescriptorW, win::widen(sddl).c_str(),
+                   SDDL_REVISION_1, &sd, nullptr)) {
+    return Error::wrap("create private ACL", win::lastError(""));
+  }
+  descriptor.p = sd;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!AQ_WIN_CALL(GetSecurityDescriptorDacl, sd, &present, &dacl, &defaulted)) {
+    return Error::wrap("read private ACL", win::lastError(""));
+  }
+  if (!present || dacl == nullptr) {
+    return Error::wrap("read private ACL", win::systemError(ERROR_INVALID_ACL, ""));
+  }
+  std::wstring wide = win::widen(path);
+  DWORD rc = win::procs::SetNamedSecurityInfoW.address() == nullptr
+                 ? ERROR_PROC_NOT_FOUND
+                 : AQ_WIN_CALL(SetNamedSecurityInfoW, wide.data(), SE_FILE_OBJECT,
+                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                               nullptr, dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return Error::wrap("set private ACL", win::systemError(rc, ""));
+  return Status::success();
+}
+
+}  // namespace
+
+Status setPrivateAccess(const std::string& path) {
+  AQ_ASSIGN(FileType type, linkType(path));
+  if (type == FileType::Symlink) return pathError(path, kReachedThroughLink);
+  if (type != FileType::Directory && type != FileType::Regular) return pathError(path, kWrongFileType);
+  return privatePermissions(path, type == FileType::Directory);
+}
+
+Status verifyPrivate(const std::string& path, bool isDirectory) {
+  AQ_ASSIGN(std::string abs, absolutePath(path));
+  // Each component by itself, so that a link anywhere on the way is seen.
+  std::string prefix;
+  std::size_t i = 0;
+  FileType last = FileType::Other;
+  while (i <= abs.size()) {
+    std::size_t j = abs.find('\\', i);
+    if (j == std::string::npos) j = abs.size();
+    prefix = abs.substr(0, j);
+    i = j + 1;
+    // The volume itself ("C:") is not a component to look at.
+    if (prefix.size() <= 2 || prefix.rfind("\\\\", 0) == 0) {
+      if (j == abs.size()) break;
+      continue;
+    }
+    AQ_ASSIGN(last, linkType(prefix));
+    if (last == FileType::Symlink) return pathError(prefix, kReachedThroughLink);
+  }
+  if (last != (isDirectory ? FileType::Directory : FileType::Regular)) return pathError(abs, kWrongFileType);
+
+  AQ_ASSIGN(std::string sidText, win::currentUserSid());
+  LocalMemory userSidMemory;
+  PSID userSid = nullptr;
+  if (!AQ_WIN_CALL(ConvertStringSidToSidW, win::widen(sidText).c_str(), &userSid)) {
+    return win::lastError("read ACL " + abs);
+  }
+  userSidMemory.p = userSid;
+
+  std::wstring wide = win::widen(abs);
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = win::procs::GetNamedSecurityInfoW.address() == nullptr
+                 ? ERROR_PROC_NOT_FOUND
+                 : AQ_WIN_CALL(GetNamedSecurityInfoW, wide.c_str(), SE_FILE_OBJECT,
+                         OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
+                         nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return win::systemError(rc, "read ACL " + abs);
+  LocalMemory sdMemory;
+  sdMemory.p = sd;
+  if (owner == nullptr || !AQ_WIN_CALL(IsValidSid, owner) || !AQ_WIN_CALL(EqualSid, owner, userSid)) {
+    return pathError(abs, kNotOwnedByUser);
+  }
+  // No list at all lets everyone in.
+  if (dacl == nullptr) return pathError(abs, kOpenToOthers);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!AQ_WIN_CALL(GetSecurityDescriptorControl, sd, &control, &revision)) {
+    return win::lastError("read ACL " + abs);
+  }
+  ACL_SIZE_INFORMATION info{};
+  if (!AQ_WIN_CALL(GetAclInformation, dacl, &info, sizeof info, AclSizeInformation)) {
+    return win::lastError("read ACL " + abs);
+  }
+  bool userAllowed = false;
+  for (DWORD k = 0; k < info.AceCount; ++k) {
+    void* ace = nullptr;
+    if (!AQ_WIN_CALL(GetAce, dacl, k, &ace)) return win::lastError("read ACL " + abs);
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return pathError(abs, kExtendedAccessList);
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    PSID aceSid = reinterpret_cast<PSID>(&allowed->SidStart);
+    if (!AQ_WIN_CALL(EqualSid, aceSid, userSid)) return pathError(abs, kOpenToOthers);
+    userAllowed = true;
+  }
+  // Entries of the parent flowing in would change what the list says later.
+  if ((control & SE_DACL_PROTECTED) == 0 || !userAllowed || info.AceCount != 1) {
+    return pathError(abs, kExtendedAccessList);
+  }
+  return Status::success();
+}
+
+Result<std::string> readFile(const std::string& path, const ReadOptions& opts) {
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
+  if (opts.regularOnly) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  win::Handle h(::CreateFileW(win::widen(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              flags, nullptr));
+  if (!h) return win::lastError("open " + path);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return win::lastError("stat " + path);
+  const bool regular = typeOf(info.dwFileAttributes) == FileType::Regular && ::GetFileType(h.get()) == FILE_TYPE_DISK;
+  if (opts.regularOnly && !regular) return pathError(path, kNotRegularFile);
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return win::systemError(ERROR_ACCESS_DENIED, "read " + path);
+  const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (regular && size > opts.maxBytes) return pathError(path, kFileTooLarge);
+  std::string out;
+  if (regular) out.reserve(static_cast<std::size_t>(size));
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
+      if (::GetLastError() == ERROR_BROKEN_PIPE) break;
+      return win::lastError("read " + path);
+    }
+    if (n == 0) break;
+    if (n > opts.maxBytes - out.size()) return pathError(path, kFileTooLarge);
+    out.append(buf, n);
+  }
+  return out;
+}
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (isOpen()) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (isOpen()) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Status File::write(std::string_view bytes) {
+  if (!isOpen()) return win::systemError(ERROR_INVALID_HANDLE, "write " + path_);
+  return writeAll(reinterpret_cast<HANDLE>(handle_), bytes, path_);
+}
+
+Status File::sync() {
+  if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return win::lastError("sync " + path_);
+  return Status::success();
+}
+
+// The file's access comes from its directory's inherited entries.
+Status File::setMode(unsigned /*mode*/) {
+  if (!isOpen()) return win::systemError(ERROR_INVALID_HANDLE, "chmod " + path_);
+  return Status::success();
+}
+
+Status File::close() {
+  if (!isOpen()) return win::systemError(ERROR_INVALID_HANDLE, "close " + path_);
+  if (!::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1)))) return win::lastError("close " + path_);
+  return Status::success();
+}
+
+Result<File> createTempFile(const std::string& dir, std::string_view prefix) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name = joinPath(dir, std::string(prefix) + randomDigits());
+    // Not inheritable (no security attributes) and never an existing file.
+    HANDLE h = ::CreateFileW(win::widen(name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return File(reinterpret_cast<std::intptr_t>(h), name);
+    DWORD err = ::GetLastError();
+    if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) {
+      return win::systemError(err, "createtemp " + joinPath(dir, std::string(prefix) + "*"));
+    }
+  }
+  return win::systemError(ERROR_FILE_EXISTS, "createtemp " + joinPath(dir, std::string(prefix) + "*"));
+}
+
+// Directories cannot be flushed on their own here; MoveFileEx with
+// MOVEFILE_WRITE_THROUGH has already made the rename durable.
+Status syncDirectory(const std::string& /*dir*/) { return Status::success(); }
+
+// A reader or a virus scanner holding the target open for a moment makes the
+// rename fail with 5, 32 or 33: 20 more tries, 10 ms apart.
+Status replaceFile(const std::string& source, const std::string& target) {
+  std::wstring from = win::widen(source), to = win::widen(target);
+  DWORD err = 0;
+  for (int attempt = 0; attempt <= 20; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return Status::success();
+    }
+    err = ::GetLastError();
+    if (!retryableRename(err)) break;
+  }
+  return win::systemError(err, "rename " + source + " " + target);
+}
+
+Status removeFile(const std::string& path) {
+  if (!::DeleteFileW(win::widen(path).c_str())) return win::lastError("remove " + path);
+  return Status::success();
+}
+
+namespace {
+
+// The path itself (a link or junction is not followed), open for deletion.
+Result<Handle> openForIdentity(const std::string& path, DWORD access) {
+  HANDLE h = ::CreateFileW(win::widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return win::lastError("open " + path);
+  return Handle(h);
+}
+
+Result<FileIdentity> identityOf(HANDLE h, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return win::lastError("stat " + path);
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+}  // namespace
+
+Result<FileIdentity> fileIdentity(const std::string& path) {
+  AQ_ASSIGN(Handle h, openForIdentity(path, FILE_READ_ATTRIBUTES));
+  return identityOf(h.get(), path);
+}
+
+Status removeFileIfSame(const std::string& path, const FileIdentity& expected) {
+  AQ_ASSIGN(Handle h, openForIdentity(path, DELETE | FILE_READ_ATTRIBUTES));
+  AQ_ASSIGN(FileIdentity now, identityOf(h.get(), path));
+  if (now != expected) return pathError(path, kFileReplaced);
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  if (!AQ_WIN_CALL(SetFileInformationByHandle, h.get(), FileDispositionInfo, &disposition, sizeof disposition)) {
+    return win::lastError("remove " + path);
+  }
+  // The file goes when this last handle closes.
+  return Status::success();
+}
+
+Status appendFile(const std::string& path, std::string_view bytes, unsigned /*mode*/) {
+  win::Handle h(::CreateFileW(win::widen(path).c_str(), FILE_APPEND_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return win::lastError("open " + path);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(h.get(), &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return pathError(path, kReachedThroughLink);
+  }
+  AQ_TRY(writeAll(h.get(), bytes, path));
+  if (!::CloseHandle(h.release())) return win::lastError("close " + path);
+  return Status::success();
+}
+
+}  // namespace aq::platform

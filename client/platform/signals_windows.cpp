@@ -1,0 +1,57 @@
+#include "client/platform/signals.h"
+
+#include <mutex>
+
+#include "client/platform/windows_support.h"
+
+namespace aq::platform {
+
+namespace {
+
+std::mutex gMu;
+std::shared_ptr<CancelToken> gToken;  // guarded by gMu
+bool gInstalled = false;              // guarded by gMu
+
+// The system runs console control handlers on a thread of their own, so the
+// token can be cancelled right here.
+BOOL WINAPI onControl(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT: {
+      std::shared_ptr<CancelToken> token;
+      {
+        std::lock_guard<std::mutex> lock(gMu);
+        token = gToken;
+      }
+      if (!token) return FALSE;
+      token->cancel();
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<CancelToken> interruptToken() {
+  std::lock_guard<std::mutex> lock(gMu);
+  if (gToken) return gToken;
+  gToken = std::make_shared<CancelToken>();
+  if (!gInstalled) gInstalled = ::SetConsoleCtrlHandler(onControl, TRUE) != 0;
+  return gToken;
+}
+
+void restoreDefaultSignals() {
+  std::lock_guard<std::mutex> lock(gMu);
+  if (gInstalled) ::SetConsoleCtrlHandler(onControl, FALSE);
+  gInstalled = false;
+  gToken.reset();
+}
+
+// Writes to a closed pipe already fail with an error on Windows.
+void ignoreBrokenPipes() {}
+
+}  // namespace aq::platform

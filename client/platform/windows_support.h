@@ -1,0 +1,106 @@
+// Helpers shared by the Windows implementations of the platform layer: text
+// conversion between the program's UTF-8 and the system's UTF-16, system
+// errors, owned handles, and the system procedures bound by name.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "client/base/error.h"
+
+namespace aq::platform::win {
+
+std::wstring widen(std::string_view text);
+std::string narrow(std::wstring_view text);
+
+// The calling thread's last system error as an Error with context.
+Error lastError(const std::string& context);
+inline Error systemError(DWORD code, const std::string& context) {
+  return Error::system(static_cast<int>(code), context);
+}
+
+// A handle closed when dropped.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = std::exchange(o.h_, nullptr);
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  HANDLE get() const { return h_; }
+  HANDLE release() { return std::exchange(h_, nullptr); }
+  explicit operator bool() const { return h_ != nullptr; }
+  void reset() {
+    if (h_ != nullptr) ::CloseHandle(std::exchange(h_, nullptr));
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+// A system procedure looked up in its library by name the first time it is
+// called, so that the program starts on systems where a later procedure is
+// missing and reports that only where it is needed.
+class Procedure {
+ public:
+  constexpr Procedure(const wchar_t* library, const char* name) : library_(library), name_(name) {}
+  // The address, or nullptr when the library or procedure is missing.
+  FARPROC address() const;
+  const char* name() const { return name_; }
+
+  template <typename Fn>
+  Fn as() const {
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(address()));
+  }
+
+ private:
+  const wchar_t* library_;
+  const char* name_;
+  mutable FARPROC address_ = nullptr;
+  mutable bool resolved_ = false;
+};
+
+// The procedures the platform layer calls by name.
+namespace procs {
+extern Procedure LockFileEx, UnlockFileEx;
+extern Procedure ConvertStringSecurityDescriptorToSecurityDescriptorW, GetSecurityDescriptorDacl,
+    SetNamedSecurityInfoW, GetNamedSecurityInfoW, GetSecurityDescriptorControl, GetAclInformation,
+    GetAce, EqualSid, IsValidSid, GetLengthSid, ConvertStringSidToSidW;
+extern Procedure CreateJobObjectW, SetInformationJobObject, TerminateJobObject,
+    QueryInformationJobObject, InitializeProcThreadAttributeList, UpdateProcThreadAttribute,
+    DeleteProcThreadAttributeList, SetFileInformationByHandle;
+}  // namespace procs
+
+// Calls a procedure bound by name with the signature of the declared system
+// function; a missing procedure fails as ERROR_PROC_NOT_FOUND does.
+#define AQ_WIN_CALL(proc, ...)                                                         \
+  ([&]() -> decltype(::proc(__VA_ARGS__)) {                                             \
+    auto fn = ::aq::platform::win::procs::proc.as<decltype(&::proc)>();                 \
+    if (fn == nullptr) {                                                                \
+      ::SetLastError(ERROR_PROC_NOT_FOUND);                                             \
+      return decltype(::proc(__VA_ARGS__)){};                                           \
+    }                                                                                   \
+    return fn(__VA_ARGS__);                                                             \
+  }())
+
+// The current user's security identifier in string form ("S-1-5-...").
+Result<std::string> currentUserSid();
+
+// True when running under Wine (ntdll exports wine_get_version).
+bool runningUnderWine();
+
+}  // namespace aq::platform::win

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Runs the Windows unit and end-to-end tests under Wine, after
+# scripts/build-windows.sh. The Wine prefix lives beside the build; the Wine
+# server is started and the prefix created first, with their output sent to
+# /dev/null, because Wine's helpers otherwise keep ctest's pipes open.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=${AQ_WINDOWS_BUILD:-$root/build-windows}
+export WINEPREFIX=${WINEPREFIX:-$out/wine-prefix}
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEARCH=win64
+# No desktop integration or first-run dialogs in a prefix for tests.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+
+# Create (or update) the prefix and let its start-up processes finish, then
+# keep one server running for all the tests.
+wineboot -i >/dev/null 2>&1 </dev/null
+wineserver -w >/dev/null 2>&1 </dev/null || true
+wineserver -p >/dev/null 2>&1 </dev/null
+# The session's own processes (services, device manager) start with the first
+# program and stay; started here, they hold /dev/null rather than a test's pipes.
+wine cmd.exe /c exit >/dev/null 2>&1 </dev/null || true
+
+status=0
+ctest --test-dir "$out" -j"$(nproc)" --output-on-failure --timeout 300 "$@" || status=$?
+wineserver -k >/dev/null 2>&1 </dev/null || true
+exit "$status"

@@ -1,0 +1,96 @@
+// A small Windows program that the platform tests start as "another process":
+//   lock PATH        takes the file's lock, prints "ready", holds it until stdin closes
+//   hold PATH        opens PATH without delete sharing, prints "ready", holds it until stdin closes
+//   spawn-child      starts itself as "sleep", prints the child's id, waits until stdin closes
+//   sleep            sleeps for a long time
+//   args ...         prints each argument in hexadecimal, one a line
+//   env NAME         prints the variable's value
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "client/platform/locks.h"
+
+namespace {
+
+void waitForStdinEnd() {
+  char buf[256];
+  DWORD n = 0;
+  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  while (::ReadFile(in, buf, sizeof buf, &n, nullptr) && n > 0) {
+  }
+}
+
+void ready() {
+  std::printf("ready\n");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 2) return 2;
+  std::wstring cmd = argv[1];
+  if (cmd == L"lock" && argc == 3) {
+    char path[4096];
+    ::WideCharToMultiByte(CP_UTF8, 0, argv[2], -1, path, sizeof path, nullptr, nullptr);
+    auto lock = aq::platform::lockFile(path, true);
+    if (!lock.ok()) {
+      std::printf("%s\n", lock.error().message().c_str());
+      return 1;
+    }
+    ready();
+    waitForStdinEnd();
+    return 0;
+  }
+  if (cmd == L"hold" && argc == 3) {
+    HANDLE h = ::CreateFileW(argv[2], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 1;
+    ready();
+    waitForStdinEnd();
+    ::CloseHandle(h);
+    return 0;
+  }
+  if (cmd == L"spawn-child") {
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring line = std::wstring(L"\"") + self + L"\" sleep";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 1;
+    std::printf("%lu\n", static_cast<unsigned long>(pi.dwProcessId));
+    std::fflush(stdout);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    waitForStdinEnd();
+    return 0;
+  }
+  if (cmd == L"sleep") {
+    ::Sleep(600000);
+    return 0;
+  }
+  if (cmd == L"args") {
+    for (int i = 2; i < argc; ++i) {
+      char utf8[4096];
+      int n = ::WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, utf8, sizeof utf8, nullptr, nullptr);
+      for (int k = 0; k + 1 < n; ++k) std::printf("%02x", static_cast<unsigned char>(utf8[k]));
+      std::printf("\n");
+    }
+    return 0;
+  }
+  if (cmd == L"env" && argc == 3) {
+    const wchar_t* v = ::_wgetenv(argv[2]);
+    if (v == nullptr) return 3;
+    std::printf("%ls\n", v);
+    return 0;
+  }
+  return 2;
+}
