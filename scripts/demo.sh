@@ -37,5 +37,4 @@ step members --profile demo
 step conversations --profile demo
 conversation=$("$bin" setup --server "$url" --profile demo | sed -E 's/.*"conversation_id":"([^"]*)".*/\1/')
 step send --profile demo --conversation-id "$conversation" --id demo-1 --text "Hello from the demo"
-step messages --profile demo --conversation-id "$conversation" \
-  || echo "(message windows come with a later build)"
+step messages --profile demo --conversation-id "$conversation"
