@@ -1,5 +1,7 @@
 #include "client/base/json.h"
 
+#include "client/base/text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -55,23 +57,7 @@ std::size_t utf8Length(const char* s, std::size_t avail) {
   return len;
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+void appendUtf8(std::string& out, uint32_t cp) { appendUTF8(out, static_cast<char32_t>(cp)); }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
