@@ -13,11 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "client/base/cancel.h"
+#include "client/base/clock.h"
 #include "client/base/error.h"
 #include "client/base/json_record.h"
 #include "client/bridges/bridge_messages.h"
 #include "client/bridges/bridge_options.h"
 #include "client/core/api_client.h"
+#include "client/core/inbox.h"
+
+namespace aq {
+class ReplySession;
+}
 
 namespace aq::bridges {
 
@@ -154,6 +161,18 @@ struct ConversationAccess {
 extern const ErrorIdentity kErrEmployeeOrgUnavailable;  // "authenticated employee organization is unavailable"
 extern const ErrorIdentity kErrDefaultTargetNotAdminDirect;  // "default bridge target must be the administrator direct conversation"
 
+// Messages of one conversation that one Codex run answers, in event order,
+// with the events they came in.
+struct CodexBatch {
+  std::vector<CodexBridgeMessage> messages;
+  std::vector<int64_t> eventIDs;
+};
+
+// How the message loop turns a batch into a reply: executeModeBatch, unless
+// a test puts its own runner in place.
+using BatchRunner = std::function<Result<std::string>(
+    const std::shared_ptr<CancelToken>& ctx, const std::vector<CodexBridgeMessage>& messages, bool privateRun)>;
+
 // Where the bridge's status lines go; a bridge without one discards them.
 using StatusWriter = std::function<void(const std::string& line)>;
 
@@ -188,6 +207,29 @@ class CodexBridge {
   // Dropped on conversation change events; refilled on the next miss.
   void dropConversations() { conversations_.reset(); }
 
+  // One `codex exec` run for a batch (privateRun: the self-test challenge).
+  // An empty reply is silence; failures before launch are preflight errors.
+  Result<std::string> executeModeBatch(const std::shared_ptr<CancelToken>& ctx,
+                                       const std::vector<CodexBridgeMessage>& messages, bool privateRun);
+  // The -c value that defines the profile's MCP server for one run.
+  Result<std::string> feedbackMCPOverride(bool privateRun) const;
+  // The child's environment: ours without the client's own variables.
+  std::vector<std::string> codexEnvironment() const;
+
+  // Proves a model turn before serving and after a business time-out.
+  Status probeReplyReadiness(const std::shared_ptr<CancelToken>& ctx);
+  Status runStartupSelfTest(const std::shared_ptr<CancelToken>& ctx);
+  Status recoverAfterBusinessTimeout(const std::shared_ptr<CancelToken>& ctx);
+
+  // One pass of the message loop.
+  Status poll(const std::shared_ptr<CancelToken>& ctx);
+  Result<CodexBatch> collectBatch(const std::shared_ptr<CancelToken>& ctx, const Event& first,
+                                  const CodexBridgeMessage& message);
+  Status finishPending(const std::shared_ptr<CancelToken>& ctx, bool resume);
+  // The bridge's one way to read events: the inbox the receiver fills when
+  // supervised; otherwise receive, archive and acknowledge first.
+  Result<BufferedEvents> fetchEvents(int64_t after, int limit);
+
   // "all" and "all_direct" as given; anything else is "explicit".
   std::string conversationScope() const;
   // The ConversationIDs option, or the primary conversation alone.
@@ -210,6 +252,12 @@ class CodexBridge {
   bool startupModelConfirmed = false;
   bool modelUnavailable = false;
   bool modelRecoveryRequired = false;
+  // The claimed auto-reply lease; null until the runtime holds one.
+  ReplySession* replyLease = nullptr;
+  // Waits and times of the loop and its runs.
+  Clock* clock = &systemClock();
+  // Empty: executeModeBatch.
+  BatchRunner runBatch;
 
  private:
   explicit CodexBridge(Client client) : client_(std::move(client)) {}
