@@ -2,7 +2,11 @@
 // local service, requests on its standard input.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/base/json.h"
@@ -68,8 +72,24 @@ TEST_F(MCPExecutableTest, AnswersAHostSessionAndEndsWithItsInput) {
   EXPECT_EQ(out[0], R"({"error":{"code":-32601,"message":"Method not found"},"id":"server-discover-probe-1","jsonrpc":"2.0"})");
   EXPECT_NE(out[1].find(R"("protocolVersion":"2025-06-18")"), std::string::npos);
   EXPECT_EQ(out[2].rfind(R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":")", 0), 0u) << out[2];
-  // Presence goes out from the start, whatever the host does.
+}
+
+// Presence goes out from the start, whatever the host does. (A session whose
+// input ends at once may cut the first post off, so the host stays connected
+// here until the service has seen it.)
+TEST_F(MCPExecutableTest, PostsPresenceBeforeTheHostSaysAnything) {
+  ProgramOptions opts = options();
+  opts.closeInput = false;
+  RunningProgram mcp = startProgram(AQ_EXECUTABLE, {"mcp", "--profile", "work"}, opts);
+  ASSERT_GT(mcp.pid(), 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (svc_.requestCount("POST", "/v1/presence") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_GE(svc_.requestCount("POST", "/v1/presence"), 1u);
+  ::kill(mcp.pid(), SIGTERM);
+  ProgramResult r = mcp.wait();
+  EXPECT_FALSE(r.timedOut);
 }
 
 TEST_F(MCPExecutableTest, OverlongLineEndsTheServerWithAnError) {

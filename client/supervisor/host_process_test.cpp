@@ -1,5 +1,7 @@
 #include "client/supervisor/host_process.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -103,7 +105,7 @@ TEST_F(HostProcess, ChildIgnoringTerminationIsStoppedAllTheSame) {
   const int child = pidFile(dir_, "child");
   ASSERT_GT(child, 0);
   ASSERT_TRUE((*p)->stop().ok());
-  EXPECT_TRUE(gone(child));
+  EXPECT_TRUE(gone(child)) << procStat(child).state << " ppid " << procStat(child).ppid << " self " << getpid();
   EXPECT_EQ(messageOf((*p)->wait()), "supervisor child exited with code 137");
 }
 
