@@ -16,4 +16,26 @@ set(AQ_POSIX_ONLY_TESTS
   tests/setup_e2e_test.cpp
   tests/cli_e2e_test.cpp
   tests/local_service_e2e_test.cpp
+  # Their fixtures make links, FIFOs, modes and signals with POSIX calls.
+  client/bridges/bridge_state_test.cpp
+  client/bridges/dod_config_test.cpp
+  client/bridges/health_reporter_test.cpp
+  client/bridges/self_test_protocol_test.cpp
+  client/bridges/voice_bridge_test.cpp
+  client/bridges/voice_runtime_test.cpp
+  client/core/attachment_edge_test.cpp
+  client/core/file_transfer_test.cpp
+  client/core/image_archive_test.cpp
+  client/core/inbox_test.cpp
+  client/core/media_test.cpp
+  client/supervisor/install_test.cpp
+  client/supervisor/supervise_test.cpp
+  # End-to-end tests that signal or wait for their children through POSIX.
+  tests/inbox_e2e_test.cpp
+  tests/management_e2e_test.cpp
+  tests/mcp_e2e_test.cpp
+  tests/media_e2e_test.cpp
+  tests/selftest_e2e_test.cpp
+  tests/supervisor_e2e_test.cpp
+  tests/voice_e2e_test.cpp
 )

@@ -1,11 +1,10 @@
 #include "testing/transfer_fixtures.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
 
 #include "client/platform/files.h"
 
@@ -25,13 +24,16 @@ Client agentClient(const std::string& serverURL, const std::string& token) {
   return *c;
 }
 
+// Growing an empty file by its length alone writes nothing: where the file
+// system can, the file stays sparse.
 void sparseFileOrDie(const std::string& path, uint64_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    std::perror(path.c_str());
+  std::error_code ec;
+  { std::ofstream(path, std::ios::binary | std::ios::trunc); }
+  std::filesystem::resize_file(path, size, ec);
+  if (ec) {
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), ec.message().c_str());
     std::abort();
   }
-  ::close(fd);
 }
 
 std::string contentsOf(const std::string& path) {
@@ -39,10 +41,7 @@ std::string contentsOf(const std::string& path) {
   return r.ok() ? *r : "<missing>";
 }
 
-bool pathExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool pathExists(const std::string& path) { return platform::linkType(path).ok(); }
 
 std::string pngBytes(uint32_t width, uint32_t height, std::size_t extra) {
   auto be32 = [](uint32_t v) {

@@ -306,9 +306,7 @@ Status CodexBridge::claimExecution(const std::vector<CodexBridgeMessage>& messag
     if (handled) return reconciliationError();
     Status s = writeClaim(codexMessageKey(m.id));
     if (!s.ok()) {
-      if (s.error().find(Error::Kind::System) != nullptr && s.error().find(Error::Kind::System)->sysErrno() == EEXIST) {
-        return reconciliationError();
-      }
+      if (platform::isAlreadyExists(s.error())) return reconciliationError();
       return s;
     }
   }
@@ -418,8 +416,7 @@ Status CodexBridge::reconcileStateDir(const std::string& name) {
     if (emptyPreflight) continue;
     Status claimed = writeClaim(key);
     if (!claimed.ok()) {
-      const Error* sys = claimed.error().find(Error::Kind::System);
-      if (sys == nullptr || sys->sysErrno() != EEXIST) return claimed;
+      if (!platform::isAlreadyExists(claimed.error())) return claimed;
     }
   }
   return Status::success();

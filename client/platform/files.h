@@ -28,6 +28,8 @@ extern const ErrorIdentity kFileReplaced;        // "replaced by another file"
 
 // True for the operating system's "no such file" error, wherever it is wrapped.
 bool isNotFound(const Error& err);
+// True for the operating system's "file exists" error, wherever it is wrapped.
+bool isAlreadyExists(const Error& err);
 
 enum class FileType { Regular, Directory, Symlink, Other };
 
@@ -63,7 +65,7 @@ Status createDirectories(const std::string& path, unsigned mode = 0700);
 Result<bool> createDirectory(const std::string& path, unsigned mode = 0700);
 
 // The names of a directory's entries, "." and ".." left out, in no set order
-// (one definition, in directories_posix.cpp; also declared in directories.h).
+// (also declared in directories.h).
 Result<std::vector<std::string>> listDirectory(const std::string& path);
 
 // Gives the path an access list that lets only the current user in, children

@@ -91,6 +91,11 @@ bool isNotFound(const Error& err) {
   return sys != nullptr && sys->sysErrno() == ENOENT;
 }
 
+bool isAlreadyExists(const Error& err) {
+  const Error* sys = err.find(Error::Kind::System);
+  return sys != nullptr && sys->sysErrno() == EEXIST;
+}
+
 Result<FileType> linkType(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return Error::system(errno, "lstat " + path);

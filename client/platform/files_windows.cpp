@@ -41,15 +41,6 @@ struct LocalMemory {
   }
 };
 
-// Reparse points (symbolic links, junctions, mount points) all redirect the
-// path elsewhere, so all count as links here.
-FileType typeOf(DWORD attributes) {
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return FileType::Symlink;
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return FileType::Directory;
-  if (attributes & FILE_ATTRIBUTE_DEVICE) return FileType::Other;
-  return FileType::Regular;
-}
-
 Status writeAll(HANDLE h, std::string_view bytes, const std::string& path) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
@@ -74,13 +65,40 @@ bool isNotFound(const Error& err) {
   return sys != nullptr && (sys->sysErrno() == ERROR_FILE_NOT_FOUND || sys->sysErrno() == ERROR_PATH_NOT_FOUND);
 }
 
+bool isAlreadyExists(const Error& err) {
+  const Error* sys = err.find(Error::Kind::System);
+  return sys != nullptr && (sys->sysErrno() == ERROR_FILE_EXISTS || sys->sysErrno() == ERROR_ALREADY_EXISTS);
+}
+
+namespace {
+
+std::uint64_t sizeOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+}
+
+// What an open handle is: pipes and devices are neither files nor directories.
+TargetInfo targetOf(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info) {
+  TargetInfo out;
+  out.type = ::GetFileType(h) == FILE_TYPE_DISK ? win::fileTypeOf(info.dwFileAttributes) : FileType::Other;
+  if (out.type == FileType::Regular) out.size = sizeOf(info);
+  return out;
+}
+
+}  // namespace
+
+Result<TargetInfo> targetInfo(const std::string& path) {
+  AQ_ASSIGN(Handle h, win::openExisting(path, FILE_READ_ATTRIBUTES, true));
+  AQ_ASSIGN(BY_HANDLE_FILE_INFORMATION info, win::handleInformation(h.get(), path));
+  return targetOf(h.get(), info);
+}
+
 Result<FileStatus> linkStatus(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!::GetFileAttributesExW(win::widen(path).c_str(), GetFileExInfoStandard, &data)) {
     return win::lastError("lstat " + path);
   }
   FileStatus out;
-  out.type = typeOf(data.dwFileAttributes);
+  out.type = win::fileTypeOf(data.dwFileAttributes);
   out.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   return out;
 }
@@ -117,6 +135,38 @@ Status createDirectories(const std::string& path, unsigned /*mode*/) {
     return Status::success();
   }
   return win::lastError("mkdir " + path);
+}
+
+Result<bool> createDirectory(const std::string& path, unsigned /*mode*/) {
+  if (::CreateDirectoryW(win::widen(path).c_str(), nullptr)) return true;
+  DWORD err = ::GetLastError();
+  if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
+  return win::systemError(err, "mkdir " + path);
+}
+
+Result<std::vector<std::string>> listDirectory(const std::string& path) {
+  WIN32_FIND_DATAW found{};
+  HANDLE search = ::FindFirstFileExW(win::widen(joinPath(path, "*")).c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+  std::vector<std::string> names;
+  if (search == INVALID_HANDLE_VALUE) {
+    DWORD err = ::GetLastError();
+    // A directory without even "." (a volume's root can be one) has no entries.
+    if (err == ERROR_FILE_NOT_FOUND && isRealDirectory(path)) return names;
+    return win::systemError(err, "open " + path);
+  }
+  DWORD err = 0;
+  for (;;) {
+    std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(win::narrow(name));
+    if (!::FindNextFileW(search, &found)) {
+      err = ::GetLastError();
+      break;
+    }
+  }
+  ::FindClose(search);
+  if (err != ERROR_NO_MORE_FILES) return win::systemError(err, "readdir " + path);
+  return names;
 }
 
 namespace {
@@ -234,33 +284,8 @@ Status verifyPrivate(const std::string& path, bool isDirectory) {
 }
 
 Result<std::string> readFile(const std::string& path, const ReadOptions& opts) {
-  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
-  if (opts.regularOnly) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  win::Handle h(::CreateFileW(win::widen(path).c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              flags, nullptr));
-  if (!h) return win::lastError("open " + path);
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(h.get(), &info)) return win::lastError("stat " + path);
-  const bool regular = typeOf(info.dwFileAttributes) == FileType::Regular && ::GetFileType(h.get()) == FILE_TYPE_DISK;
-  if (opts.regularOnly && !regular) return pathError(path, kNotRegularFile);
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return win::systemError(ERROR_ACCESS_DENIED, "read " + path);
-  const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  if (regular && size > opts.maxBytes) return pathError(path, kFileTooLarge);
-  std::string out;
-  if (regular) out.reserve(static_cast<std::size_t>(size));
-  char buf[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
-      if (::GetLastError() == ERROR_BROKEN_PIPE) break;
-      return win::lastError("read " + path);
-    }
-    if (n == 0) break;
-    if (n > opts.maxBytes - out.size()) return pathError(path, kFileTooLarge);
-    out.append(buf, n);
-  }
-  return out;
+  AQ_ASSIGN(Handle h, win::openExisting(path, GENERIC_READ, !opts.regularOnly));
+  return win::readOpenHandle(h.get(), path, opts);
 }
 
 File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
@@ -288,6 +313,10 @@ Status File::sync() {
   return Status::success();
 }
 
+// Writes go to storage in the system's own time until a flush; there is no
+// earlier start to ask for.
+void File::startWriteback(uint64_t /*offset*/, uint64_t /*length*/) {}
+
 // The file's access comes from its directory's inherited entries.
 Status File::setMode(unsigned /*mode*/) {
   if (!isOpen()) return win::systemError(ERROR_INVALID_HANDLE, "chmod " + path_);
@@ -298,6 +327,58 @@ Status File::close() {
   if (!isOpen()) return win::systemError(ERROR_INVALID_HANDLE, "close " + path_);
   if (!::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1)))) return win::lastError("close " + path_);
   return Status::success();
+}
+
+// CREATE_NEW fails on any existing name, a link (dangling or not) included,
+// and the link is never followed. Access comes from the directory, as for
+// every file made here.
+Result<File> createNewFile(const std::string& path, unsigned /*mode*/) {
+  HANDLE h = ::CreateFileW(win::widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return win::lastError("open " + path);
+  return File(reinterpret_cast<std::intptr_t>(h), path);
+}
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (isOpen()) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  if (isOpen()) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Result<TargetInfo> InputFile::info() const {
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  // Pipes and devices have no file information to give.
+  if (::GetFileType(h) != FILE_TYPE_DISK) return TargetInfo{};
+  AQ_ASSIGN(BY_HANDLE_FILE_INFORMATION info, win::handleInformation(h, path_));
+  return targetOf(h, info);
+}
+
+Result<std::size_t> InputFile::read(char* buf, std::size_t cap) {
+  DWORD n = 0;
+  DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(cap, 1u << 30));
+  if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buf, chunk, &n, nullptr)) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return std::size_t{0};
+    return win::systemError(err, "read " + path_);
+  }
+  return static_cast<std::size_t>(n);
+}
+
+// Opening never waits here: a pipe's server either has an instance free or
+// the open fails at once.
+Result<InputFile> openForReading(const std::string& path) {
+  AQ_ASSIGN(Handle h, win::openExisting(path, GENERIC_READ, true));
+  return InputFile(reinterpret_cast<std::intptr_t>(h.release()), path);
 }
 
 Result<File> createTempFile(const std::string& dir, std::string_view prefix) {
@@ -343,17 +424,8 @@ Status removeFile(const std::string& path) {
 
 namespace {
 
-// The path itself (a link or junction is not followed), open for deletion.
-Result<Handle> openForIdentity(const std::string& path, DWORD access) {
-  HANDLE h = ::CreateFileW(win::widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return win::lastError("open " + path);
-  return Handle(h);
-}
-
 Result<FileIdentity> identityOf(HANDLE h, const std::string& path) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(h, &info)) return win::lastError("stat " + path);
+  AQ_ASSIGN(BY_HANDLE_FILE_INFORMATION info, win::handleInformation(h, path));
   return FileIdentity{info.dwVolumeSerialNumber,
                       (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
@@ -361,12 +433,12 @@ Result<FileIdentity> identityOf(HANDLE h, const std::string& path) {
 }  // namespace
 
 Result<FileIdentity> fileIdentity(const std::string& path) {
-  AQ_ASSIGN(Handle h, openForIdentity(path, FILE_READ_ATTRIBUTES));
+  AQ_ASSIGN(Handle h, win::openExisting(path, FILE_READ_ATTRIBUTES, false));
   return identityOf(h.get(), path);
 }
 
 Status removeFileIfSame(const std::string& path, const FileIdentity& expected) {
-  AQ_ASSIGN(Handle h, openForIdentity(path, DELETE | FILE_READ_ATTRIBUTES));
+  AQ_ASSIGN(Handle h, win::openExisting(path, DELETE | FILE_READ_ATTRIBUTES, false));
   AQ_ASSIGN(FileIdentity now, identityOf(h.get(), path));
   if (now != expected) return pathError(path, kFileReplaced);
   FILE_DISPOSITION_INFO disposition{};

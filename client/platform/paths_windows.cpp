@@ -114,4 +114,25 @@ std::string baseName(std::string_view path) {
   return slash == std::string::npos ? rest : rest.substr(slash + 1);
 }
 
+// Entries are separated by ';'; a part in double quotes may hold a ';' of its
+// own, and the quotes themselves are not part of the entry.
+std::vector<std::string> splitPathList(std::string_view list) {
+  std::vector<std::string> out;
+  if (list.empty()) return out;
+  std::string entry;
+  bool quoted = false;
+  for (char c : list) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ';' && !quoted) {
+      out.push_back(std::move(entry));
+      entry.clear();
+    } else {
+      entry += c;
+    }
+  }
+  out.push_back(std::move(entry));
+  return out;
+}
+
 }  // namespace aq::platform

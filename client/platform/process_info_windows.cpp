@@ -80,4 +80,30 @@ Result<std::string> currentDirectory() {
 
 std::string_view operatingSystemName() { return "windows"; }
 
+int currentProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
+
+// %USERPROFILE%, as the user's own settings may move it, else the known folder.
+Result<std::string> userHomeDir() {
+  std::string profile = getEnvOr("USERPROFILE");
+  if (!profile.empty()) return profile;
+  PWSTR path = nullptr;
+  HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &path);
+  if (FAILED(hr)) {
+    if (path != nullptr) ::CoTaskMemFree(path);
+    return Error::plain("%USERPROFILE% is not defined");
+  }
+  std::string out = win::narrow(path);
+  ::CoTaskMemFree(path);
+  return out;
+}
+
+// Windows on x86-64 or on ARM64 is all this program is built for there.
+std::string_view architectureName() {
+#if defined(__aarch64__) || defined(_M_ARM64)
+  return "arm64";
+#else
+  return "amd64";
+#endif
+}
+
 }  // namespace aq::platform

@@ -4,6 +4,9 @@
 #include <map>
 #include <thread>
 
+#include "client/platform/env.h"
+#include "client/platform/files.h"
+#include "client/platform/paths.h"
 #include "client/platform/windows_support.h"
 
 namespace aq::platform {
@@ -310,6 +313,55 @@ Status Process::terminate() { return signalChild(15); }
 
 // ---------------------------------------------------------------------------
 // Starting
+
+namespace {
+
+bool hasSeparator(std::string_view name) { return name.find_first_of("\\/:") != std::string_view::npos; }
+
+// The endings a bare program name may be given: %PATHEXT%, else the system's own list.
+std::vector<std::string> executableEndings() {
+  std::vector<std::string> endings;
+  for (std::string& e : splitPathList(getEnvOr("PATHEXT", ".COM;.EXE;.BAT;.CMD"))) {
+    if (!e.empty()) endings.push_back(std::move(e));
+  }
+  return endings;
+}
+
+bool endsWithNoCase(std::string_view text, std::string_view end) {
+  if (end.size() > text.size()) return false;
+  return upper(win::widen(text.substr(text.size() - end.size()))) == upper(win::widen(end));
+}
+
+bool isRegular(const std::string& path) {
+  auto t = targetInfo(path);
+  return t.ok() && t->type == FileType::Regular;
+}
+
+}  // namespace
+
+// A name that already ends in one of the executable endings is looked for as
+// it is, any other with each ending added, directory by directory. The
+// working directory is not searched first: a program planted there must
+// never be picked up.
+Result<std::string> findExecutable(std::string_view name) {
+  if (name.empty()) return win::systemError(ERROR_FILE_NOT_FOUND, "find executable");
+  if (hasSeparator(name)) return std::string(name);
+  const std::vector<std::string> endings = executableEndings();
+  const bool hasEnding = std::any_of(endings.begin(), endings.end(),
+                                     [&](const std::string& e) { return endsWithNoCase(name, e); });
+  for (const std::string& dir : splitPathList(getEnvOr("PATH"))) {
+    if (dir.empty()) continue;
+    const std::string base = joinPath(dir, name);
+    if (hasEnding) {
+      if (isRegular(base)) return base;
+      continue;
+    }
+    for (const std::string& e : endings) {
+      if (isRegular(base + e)) return base + e;
+    }
+  }
+  return win::systemError(ERROR_FILE_NOT_FOUND, "find executable " + std::string(name));
+}
 
 std::vector<std::string> currentEnvironment() {
   std::vector<std::string> out;

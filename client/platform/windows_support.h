@@ -8,11 +8,13 @@
 #endif
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "client/base/error.h"
+#include "client/platform/files.h"
 
 namespace aq::platform::win {
 
@@ -96,6 +98,30 @@ extern Procedure CreateJobObjectW, SetInformationJobObject, TerminateJobObject,
     }                                                                                   \
     return fn(__VA_ARGS__);                                                             \
   }())
+
+// What a file's attributes say it is. Reparse points (symbolic links,
+// junctions, mount points) all redirect the path elsewhere, so all count as
+// links.
+FileType fileTypeOf(DWORD attributes);
+
+// A FILETIME (100 ns steps since 1601) as nanoseconds since the Unix epoch.
+std::int64_t unixNanos(const FILETIME& time);
+
+// Opens an existing file or directory with every sharing mode, following a
+// final link or (followLinks false) opening the link itself.
+Result<Handle> openExisting(const std::string& path, DWORD access, bool followLinks);
+
+// The information of an open file; `path` names it in errors.
+Result<BY_HANDLE_FILE_INFORMATION> handleInformation(HANDLE h, const std::string& path);
+
+// A regular file on a disk (not a directory, link, pipe or device).
+bool isRegularHandle(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info);
+
+// Reads everything of the open file h as opts says: not a regular file is
+// kNotRegularFile with regularOnly, more than opts.maxBytes kFileTooLarge.
+// *seen (when given) receives its information.
+Result<std::string> readOpenHandle(HANDLE h, const std::string& path, const ReadOptions& opts,
+                                   BY_HANDLE_FILE_INFORMATION* seen = nullptr);
 
 // The current user's security identifier in string form ("S-1-5-...").
 Result<std::string> currentUserSid();

@@ -88,6 +88,66 @@ Result<std::string> currentUserSid() {
   return out;
 }
 
+FileType fileTypeOf(DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return FileType::Symlink;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return FileType::Directory;
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return FileType::Other;
+  return FileType::Regular;
+}
+
+std::int64_t unixNanos(const FILETIME& time) {
+  // 1601-01-01 to 1970-01-01 in 100 ns steps.
+  constexpr std::int64_t kEpochSteps = 116444736000000000LL;
+  const std::int64_t steps =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+  return (steps - kEpochSteps) * 100;
+}
+
+Result<Handle> openExisting(const std::string& path, DWORD access, bool followLinks) {
+  // Backup semantics let a directory be opened as well as a file.
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
+  if (!followLinks) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  HANDLE h = ::CreateFileW(widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open " + path);
+  return Handle(h);
+}
+
+Result<BY_HANDLE_FILE_INFORMATION> handleInformation(HANDLE h, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return lastError("stat " + path);
+  return info;
+}
+
+bool isRegularHandle(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info) {
+  return fileTypeOf(info.dwFileAttributes) == FileType::Regular && ::GetFileType(h) == FILE_TYPE_DISK;
+}
+
+Result<std::string> readOpenHandle(HANDLE h, const std::string& path, const ReadOptions& opts,
+                                   BY_HANDLE_FILE_INFORMATION* seen) {
+  AQ_ASSIGN(BY_HANDLE_FILE_INFORMATION info, handleInformation(h, path));
+  if (seen != nullptr) *seen = info;
+  const bool regular = isRegularHandle(h, info);
+  if (opts.regularOnly && !regular) return Error::wrap(path, Error::fixed(kNotRegularFile));
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return systemError(ERROR_ACCESS_DENIED, "read " + path);
+  const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (regular && size > opts.maxBytes) return Error::wrap(path, Error::fixed(kFileTooLarge));
+  std::string out;
+  if (regular) out.reserve(static_cast<std::size_t>(size));
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      if (::GetLastError() == ERROR_BROKEN_PIPE) break;
+      return lastError("read " + path);
+    }
+    if (n == 0) break;
+    if (n > opts.maxBytes - out.size()) return Error::wrap(path, Error::fixed(kFileTooLarge));
+    out.append(buf, n);
+  }
+  return out;
+}
+
 bool runningUnderWine() {
   HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
