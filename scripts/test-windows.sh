@@ -21,7 +21,26 @@ wineserver -p >/dev/null 2>&1 </dev/null
 # program and stay; started here, they hold /dev/null rather than a test's pipes.
 wine cmd.exe /c exit >/dev/null 2>&1 </dev/null || true
 
+# Tests that cannot work under Wine, each as "name pattern # reason"; they
+# are listed as skipped here and left out of the run.
+skips=(
+  "BridgeOptionsTest\\..* # its fixture makes a symbolic link, which Wine cannot create"
+  "DodCliTest\\.PluginBesideTheExecutable # it makes a symbolic link, which Wine cannot create"
+  "CodexExecutableTest\\.(NativeCheck|SixCandidatesInOrder|LauncherOnPathFindsEachCandidatePlace|NpmLayoutThroughBinLink|LauncherNamesIgnoreCase|BadExplicitPathsAreRefusedWithoutRunningAnything|ExplicitBareNameOnPath|DefaultSearchOrder) # Linux package layouts and symbolic links, which Wine cannot create"
+  "CodexVersionTest\\.VersionLineOrEmpty # its stand-in Codex is a shell script"
+  "CodexCommandTest\\.FailuresOfTheCodexHomeAndOfCommands # it checks POSIX permission bits"
+  "EnrolElsewhereTest\\.JoinSavesItsCheckpointFirstAndEndsWithTheSeat # it checks POSIX permission bits"
+  "CodexConfigTest\\.(InstallFlagValues|RelativeCodexHomeIsMadeAbsolute) # it compares paths it joins with '/' or names by their Unix form"
+  "DodCliTest\\.BridgeModeDocumentAndItsPatchFile # it builds the expected JSON around paths without escaping them"
+  "LocalServiceInboxTest\\.ImagesSentByMediaArriveWithTheirOriginals # it builds its request JSON around a path without escaping it"
+)
+exclude=""
+for entry in "${skips[@]}"; do
+  echo "skipped under Wine: ${entry%% # *} (${entry#* # })"
+  exclude="${exclude:+$exclude|}^${entry%% # *}\$"
+done
+
 status=0
-ctest --test-dir "$out" -j"$(nproc)" --output-on-failure --timeout 300 "$@" || status=$?
+ctest --test-dir "$out" -j"$(nproc)" --output-on-failure --timeout 300 -E "$exclude" "$@" || status=$?
 wineserver -k >/dev/null 2>&1 </dev/null || true
 exit "$status"

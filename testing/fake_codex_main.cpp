@@ -12,6 +12,11 @@
 //    "add": {"store": {...entry members that replace the added ones...}}}
 // Every call is appended to "fake-codex-calls.jsonl" with its arguments and
 // the environment variables whose names contain CODEX or QUORVEL.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -231,6 +236,12 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // The real command line ends its lines with "\n" alone; text mode would
+  // add a carriage return to each.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   std::vector<std::string> args(argv + 1, argv + argc);
   return run(args);
 }

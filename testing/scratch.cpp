@@ -38,6 +38,20 @@ TempDir::TempDir() {
 #endif
 }
 
+std::string TempDir::sub(const std::string& name) const {
+#ifdef _WIN32
+  // The program writes paths with the host's separator; so do the tests, to
+  // compare them as text.
+  std::string below = name;
+  for (char& c : below) {
+    if (c == '/') c = '\\';
+  }
+  return path_ + "\\" + below;
+#else
+  return path_ + "/" + name;
+#endif
+}
+
 TempDir::~TempDir() {
   namespace fs = std::filesystem;
   std::error_code ec;

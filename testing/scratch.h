@@ -16,7 +16,8 @@ class TempDir {
   ~TempDir();
 
   const std::string& path() const { return path_; }
-  std::string sub(const std::string& name) const { return path_ + "/" + name; }
+  // name ("a/b" for a path below) under the directory, in the host's own syntax.
+  std::string sub(const std::string& name) const;
 
  private:
   std::string path_;

@@ -5,6 +5,7 @@
 //   sleep            sleeps for a long time
 //   args ...         prints each argument in hexadecimal, one a line
 //   env NAME         prints the variable's value
+//   input            reads its standard input in small pieces to the end, prints it in hexadecimal
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "client/platform/locks.h"
+#include "client/platform/standard_input.h"
 
 namespace {
 
@@ -84,6 +86,19 @@ int wmain(int argc, wchar_t** argv) {
       for (int k = 0; k + 1 < n; ++k) std::printf("%02x", static_cast<unsigned char>(utf8[k]));
       std::printf("\n");
     }
+    return 0;
+  }
+  if (cmd == L"input") {
+    std::string all;
+    for (;;) {
+      char piece[7];
+      auto n = aq::platform::readStandardInput(piece, sizeof piece);
+      if (!n.ok()) return 4;
+      if (*n == 0) break;
+      all.append(piece, *n);
+    }
+    for (unsigned char c : all) std::printf("%02x", c);
+    std::printf("\n");
     return 0;
   }
   if (cmd == L"env" && argc == 3) {
