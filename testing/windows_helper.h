@@ -17,6 +17,9 @@ std::string windowsHelperPath();
 // program when it cannot start.
 std::unique_ptr<platform::Process> startHelper(const std::vector<std::string>& args);
 
+// True while the process with this identifier runs.
+bool processRuns(unsigned long pid);
+
 // The next line the helper prints (without its line end); empty at its end.
 std::string readLine(platform::Pipe& pipe);
 

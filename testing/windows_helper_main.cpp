@@ -2,6 +2,7 @@
 //   lock PATH        takes the file's lock, prints "ready", holds it until stdin closes
 //   hold PATH        opens PATH without delete sharing, prints "ready", holds it until stdin closes
 //   spawn-child      starts itself as "sleep", prints the child's id, waits until stdin closes
+//   tree PATH        starts itself as "sleep", writes the child's id to PATH, sleeps for a long time
 //   sleep            sleeps for a long time
 //   args ...         prints each argument in hexadecimal, one a line
 //   env NAME         prints the variable's value
@@ -60,7 +61,7 @@ int wmain(int argc, wchar_t** argv) {
     ::CloseHandle(h);
     return 0;
   }
-  if (cmd == L"spawn-child") {
+  if ((cmd == L"spawn-child" && argc == 2) || (cmd == L"tree" && argc == 3)) {
     wchar_t self[MAX_PATH];
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring line = std::wstring(L"\"") + self + L"\" sleep";
@@ -68,10 +69,22 @@ int wmain(int argc, wchar_t** argv) {
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 1;
-    std::printf("%lu\n", static_cast<unsigned long>(pi.dwProcessId));
-    std::fflush(stdout);
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
+    const unsigned long id = static_cast<unsigned long>(pi.dwProcessId);
+    if (cmd == L"tree") {
+      // Written under another name first, so a reader never sees half of it.
+      std::wstring partial = std::wstring(argv[2]) + L".partial";
+      FILE* f = ::_wfopen(partial.c_str(), L"wb");
+      if (f == nullptr) return 1;
+      std::fprintf(f, "%lu", id);
+      std::fclose(f);
+      if (!::MoveFileExW(partial.c_str(), argv[2], MOVEFILE_REPLACE_EXISTING)) return 1;
+      ::Sleep(600000);
+      return 0;
+    }
+    std::printf("%lu\n", id);
+    std::fflush(stdout);
     waitForStdinEnd();
     return 0;
   }

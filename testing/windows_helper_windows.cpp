@@ -1,5 +1,10 @@
 #include "testing/windows_helper.h"
 
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -31,6 +36,14 @@ std::unique_ptr<platform::Process> startHelper(const std::vector<std::string>& a
     std::abort();
   }
   return std::move(*started);
+}
+
+bool processRuns(unsigned long pid) {
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return false;
+  bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(h);
+  return running;
 }
 
 std::string readLine(platform::Pipe& pipe) {

@@ -27,14 +27,6 @@ RunOptions within(std::chrono::milliseconds timeout) {
   return run;
 }
 
-bool processRuns(unsigned long pid) {
-  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  if (h == nullptr) return false;
-  bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
-  ::CloseHandle(h);
-  return running;
-}
-
 TEST(WindowsProcessTest, EachArgumentArrivesWhole) {
   const std::vector<std::string> args = {
       "C:\\Program Files\\dir with spaces\\",
@@ -87,7 +79,7 @@ TEST(WindowsProcessTest, StoppingTheJobEndsTheChildAndItsChild) {
   std::string line = aq::testing::readLine(child.output());
   ASSERT_FALSE(line.empty());
   const unsigned long grandchild = std::stoul(line);
-  ASSERT_TRUE(processRuns(grandchild));
+  ASSERT_TRUE(aq::testing::processRuns(grandchild));
 
   auto found = killProcessTree(child);
   ASSERT_TRUE(found.ok()) << found.error().message();
@@ -106,7 +98,7 @@ TEST(WindowsProcessTest, StoppingTheJobEndsTheChildAndItsChild) {
     if (left != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(left, 0u);
-  EXPECT_FALSE(processRuns(grandchild));
+  EXPECT_FALSE(aq::testing::processRuns(grandchild));
 }
 
 TEST(WindowsProcessTest, DeadlineKillsTheChild) {
