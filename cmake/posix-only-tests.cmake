@@ -22,8 +22,6 @@ set(AQ_POSIX_ONLY_TESTS
   client/bridges/health_reporter_test.cpp
   client/bridges/self_test_protocol_test.cpp
   client/bridges/voice_bridge_test.cpp
-  client/bridges/voice_runtime_test.cpp
-  client/core/attachment_edge_test.cpp
   client/core/file_transfer_test.cpp
   client/core/image_archive_test.cpp
   client/core/inbox_test.cpp

@@ -27,6 +27,8 @@ skips=(
   "BridgeOptionsTest\\..* # its fixture makes a symbolic link, which Wine cannot create"
   "DodCliTest\\.PluginBesideTheExecutable # it makes a symbolic link, which Wine cannot create"
   "CodexExecutableTest\\.(NativeCheck|SixCandidatesInOrder|LauncherOnPathFindsEachCandidatePlace|NpmLayoutThroughBinLink|LauncherNamesIgnoreCase|BadExplicitPathsAreRefusedWithoutRunningAnything|ExplicitBareNameOnPath|DefaultSearchOrder) # Linux package layouts and symbolic links, which Wine cannot create"
+  "VoiceRuntimeTest\\.(MissingVoiceDirectoryOrManifest|ManifestThatIsNotARegularFile|EveryRuntimeFileMustBeARealNonEmptyFile|LinkedDirectoryOnARuntimePath) # they make symbolic links, which Wine cannot create"
+  "VoiceConfig\\.DocumentForTheProfile # it compares paths it joins with '/'"
   "CodexVersionTest\\.VersionLineOrEmpty # its stand-in Codex is a shell script"
   "CodexCommandTest\\.FailuresOfTheCodexHomeAndOfCommands # it checks POSIX permission bits"
   "EnrolElsewhereTest\\.JoinSavesItsCheckpointFirstAndEndsWithTheSeat # it checks POSIX permission bits"

@@ -1,7 +1,9 @@
 #include "client/bridges/voice_runtime.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <functional>
@@ -206,11 +208,13 @@ TEST_F(VoiceRuntimeTest, EveryRuntimeFileMustBeARealNonEmptyFile) {
          fs::remove(p);
          fs::create_directory(p);
        }},
+#ifndef _WIN32  // Windows keeps its named pipes out of the file system
       {"a named pipe",
        [](const std::string& p) {
          fs::remove(p);
          ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
        }},
+#endif
   };
   for (const std::string& file : aq::testing::voiceRuntimeFiles()) {
     for (const Breakage& b : breakages) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
@@ -230,7 +229,7 @@ TEST_F(EdgeUploadTest, RefusalsAndUnconfirmedUploads) {
   std::string bytes = "some bytes";
   writeFileOrDie(tmp.sub("f"), bytes);
   writeFileOrDie(tmp.sub("empty"), "");
-  ASSERT_EQ(::mkdir(tmp.sub("dir").c_str(), 0700), 0);
+  ASSERT_TRUE(*platform::createDirectory(tmp.sub("dir"), 0700));
   auto replyWith = [](int status, std::string body) {
     Reply r = Reply::json(status, std::move(body));
     if (status == 302) r.headers.add("Location", "/elsewhere");
