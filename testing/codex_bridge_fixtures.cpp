@@ -69,4 +69,26 @@ bridges::CodexBridgeMessage CodexBridgeHarness::post(const std::string& text) {
   return m;
 }
 
+std::vector<std::string> jsonStrings(const json::Value& list) {
+  std::vector<std::string> out;
+  for (const json::Value& v : list.items()) out.push_back(v.asString());
+  return out;
+}
+
+json::Value payloadOfCall(const json::Value& call) {
+  const json::Value* input = call.find("input");
+  const std::string text = input != nullptr ? input->asString() : std::string();
+  auto parsed = json::parse(std::string_view(text).substr(text.rfind('\n') + 1));
+  EXPECT_TRUE(parsed.ok()) << text;
+  return parsed.ok() ? parsed.value() : json::Value();
+}
+
+bridges::CodexBridge& CodexBridgeTest::open(const bridges::CodexBridgeOptions& options) {
+  Result<bridges::CodexBridge> b = h_.open(options);
+  EXPECT_TRUE(b.ok()) << (b.ok() ? "" : b.error().message());
+  bridge_.emplace(std::move(b).value());
+  h_.statusLines.clear();
+  return *bridge_;
+}
+
 }  // namespace aq::testing

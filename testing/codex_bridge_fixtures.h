@@ -3,6 +3,10 @@
 // Codex home of the fake's.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +35,8 @@ class CodexBridgeHarness {
   const std::string& conversation() const { return conversation_; }
   const std::string& profileDir() const { return profileDir_; }
   const std::string& workspace() const { return workspace_; }
-  const Profile& profile() const { return profile_; }
+  // What later bridges are opened with (a test may change it first).
+  Profile& profile() { return profile_; }
 
   // Options of a bridge of the profile "p1" on the agent's direct
   // conversation, running the fake Codex with its home set.
@@ -51,6 +56,23 @@ class CodexBridgeHarness {
   FakeCodexHome codex_;
   Profile profile_;
   std::string conversation_;
+};
+
+// The strings of a JSON array.
+std::vector<std::string> jsonStrings(const json::Value& list);
+// The task payload a fake Codex call was given: the last line of its input.
+json::Value payloadOfCall(const json::Value& call);
+
+// Tests of one bridge at a time on a harness.
+class CodexBridgeTest : public ::testing::Test {
+ protected:
+  // Opens (or reopens) the bridge; earlier status lines are forgotten.
+  bridges::CodexBridge& open(const bridges::CodexBridgeOptions& options);
+  bridges::CodexBridge& open() { return open(h_.options()); }
+
+  CodexBridgeHarness h_;
+  std::optional<bridges::CodexBridge> bridge_;
+  std::shared_ptr<CancelToken> ctx_ = std::make_shared<CancelToken>();
 };
 
 }  // namespace aq::testing

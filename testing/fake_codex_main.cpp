@@ -21,6 +21,7 @@
 //   {"exec": {"outcome": "reply", "reply": "TEXT", "delay_ms": 0,
 //             "sequence": ["reply", "silence", ...],
 //             "probe": "ready" | "wrong" | "fail" | "hang",
+//             "probe_reply": "TEXT the probe writes instead of READY",
 //             "private": "reply" | "no_reply" | "fail" | "hang",
 //             "usage": {...the usage object of turn.completed...},
 //             "turns": 1}}
@@ -406,9 +407,11 @@ int runExec(const std::vector<std::string>& args) {
     return 1;
   }
   if (kind == RunKind::Probe) {
-    const std::string answer = outcome == "wrong" ? "ready" : "READY";
+    const std::string answer = control.find("probe_reply") != nullptr ? textOf(control, "probe_reply")
+                               : outcome == "wrong"                   ? std::string("ready\n")
+                                                                      : std::string("READY\n");
     finishEvents(control, answer, true);
-    writeLastMessage(out, answer + "\n");
+    writeLastMessage(out, answer);
     return 0;
   }
   if (kind == RunKind::Private) {

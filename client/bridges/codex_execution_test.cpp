@@ -24,13 +24,8 @@
 namespace aq::bridges {
 namespace {
 
-using aq::testing::CodexBridgeHarness;
-
-std::vector<std::string> strings(const json::Value& list) {
-  std::vector<std::string> out;
-  for (const json::Value& v : list.items()) out.push_back(v.asString());
-  return out;
-}
+using aq::testing::jsonStrings;
+using aq::testing::payloadOfCall;
 
 std::string readAll(const std::string& path) {
   auto text = platform::readFile(path);
@@ -38,14 +33,6 @@ std::string readAll(const std::string& path) {
 }
 
 bool exists(const std::string& path) { return platform::linkType(path).ok(); }
-
-// The task payload: the last line of the child's standard input.
-json::Value payloadOf(const json::Value& call) {
-  const std::string input = call.find("input")->asString();
-  auto parsed = json::parse(std::string_view(input).substr(input.rfind('\n') + 1));
-  EXPECT_TRUE(parsed.ok()) << input;
-  return parsed.ok() ? parsed.value() : json::Value();
-}
 
 std::vector<std::string> keysOf(const json::Value& object) {
   std::vector<std::string> keys;
@@ -62,15 +49,10 @@ bool processGone(int pid) {
   return close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'Z' || text[close + 2] == 'X');
 }
 
-class CodexExecutionTest : public ::testing::Test {
+class CodexExecutionTest : public aq::testing::CodexBridgeTest {
  protected:
-  CodexBridge& open(CodexBridgeOptions o) {
-    Result<CodexBridge> b = h_.open(o);
-    EXPECT_TRUE(b.ok()) << (b.ok() ? "" : b.error().message());
-    bridge_.emplace(std::move(b).value());
-    return *bridge_;
-  }
-  CodexBridge& open(const std::string& sandbox = "workspace-write") { return open(h_.options(sandbox)); }
+  using CodexBridgeTest::open;
+  CodexBridge& open(const std::string& sandbox) { return open(h_.options(sandbox)); }
 
   Result<std::string> run(const std::vector<CodexBridgeMessage>& batch, bool privateRun = false) {
     return bridge_->executeModeBatch(ctx_, batch, privateRun);
@@ -88,10 +70,6 @@ class CodexExecutionTest : public ::testing::Test {
     return calls.empty() ? json::Value() : calls.back();
   }
   std::string activityPath() const { return "/v1/conversations/" + h_.conversation() + "/activity"; }
-
-  CodexBridgeHarness h_;
-  std::optional<CodexBridge> bridge_;
-  std::shared_ptr<CancelToken> ctx_ = std::make_shared<CancelToken>();
 };
 
 TEST_F(CodexExecutionTest, BusinessRunGivesCodexItsTaskAndDeliversTheReply) {
@@ -111,7 +89,7 @@ TEST_F(CodexExecutionTest, BusinessRunGivesCodexItsTaskAndDeliversTheReply) {
   const std::vector<std::string> expected = {
       "exec", "--json", "--ephemeral", "-s", "workspace-write", "-C", h_.workspace(), "--skip-git-repo-check",
       "-c", override.value(), "--output-last-message", archiveOf(m), "--model", "gpt-test", "-"};
-  EXPECT_EQ(strings(*call.find("args")), expected);
+  EXPECT_EQ(jsonStrings(*call.find("args")), expected);
 
   // The input: the agent's instructions, then the prompt without a batch
   // sentence, then the payload with its keys in order and HTML escaped.
@@ -121,7 +99,7 @@ TEST_F(CodexExecutionTest, BusinessRunGivesCodexItsTaskAndDeliversTheReply) {
   EXPECT_EQ(input.find(prompt) + prompt.size(), input.rfind('\n') + 1);
   EXPECT_NE(input.find("\\u003ccheck\\u003e \\u0026 report"), std::string::npos);
   EXPECT_EQ(input.find("<check>"), std::string::npos);
-  const json::Value payload = payloadOf(call);
+  const json::Value payload = payloadOfCall(call);
   EXPECT_EQ(keysOf(payload), (std::vector<std::string>{"authenticated_conversation", "recent_conversation",
                                                        "incoming_message", "incoming_messages",
                                                        "incoming_message_count", "client_update"}));
@@ -144,7 +122,7 @@ TEST_F(CodexExecutionTest, BusinessRunGivesCodexItsTaskAndDeliversTheReply) {
   // The next run first delivers that usage; the update was announced once.
   ASSERT_TRUE(run({h_.post("again")}).ok());
   EXPECT_EQ(h_.service().requestCount("POST", "/v1/agents/me/token-usage"), 1u);
-  EXPECT_EQ(payloadOf(lastCall()).find("client_update"), nullptr);
+  EXPECT_EQ(payloadOfCall(lastCall()).find("client_update"), nullptr);
 }
 
 TEST_F(CodexExecutionTest, ArgumentsAndOverrideByRunKind) {
@@ -187,7 +165,7 @@ TEST_F(CodexExecutionTest, ArgumentsAndOverrideByRunKind) {
                                          "--output-last-message", archiveOf(m)};
     expected.insert(expected.end(), c.extra.begin(), c.extra.end());
     expected.push_back("-");
-    EXPECT_EQ(strings(*lastCall().find("args")), expected);
+    EXPECT_EQ(jsonStrings(*lastCall().find("args")), expected);
   }
 }
 
@@ -197,7 +175,7 @@ TEST_F(CodexExecutionTest, BatchOfThreeIsOneTaskWithItsCount) {
   ASSERT_TRUE(run(batch).ok());
   const json::Value call = lastCall();
   EXPECT_NE(call.find("input")->asString().find(businessPrompt("workspace-write", 3) + "\n\n{"), std::string::npos);
-  const json::Value payload = payloadOf(call);
+  const json::Value payload = payloadOfCall(call);
   EXPECT_EQ(payload.find("incoming_message_count")->asInt64(), 3);
   std::vector<std::string> ids;
   for (const json::Value& m : payload.find("incoming_messages")->items()) ids.push_back(m.find("id")->asString());
@@ -219,7 +197,7 @@ TEST_F(CodexExecutionTest, PrivateRunCarriesNoHistoryClaimActivityOrUsage) {
 
   // A business run sees the history...
   ASSERT_TRUE(run({h_.post("with history")}).ok());
-  EXPECT_EQ(payloadOf(lastCall()).find("recent_conversation")->items().size(), 1u);
+  EXPECT_EQ(payloadOfCall(lastCall()).find("recent_conversation")->items().size(), 1u);
   const std::size_t activity = h_.service().requestCount("POST", activityPath());
   ASSERT_TRUE(platform::removeFile(pendingUsage()).ok());
 
@@ -228,7 +206,7 @@ TEST_F(CodexExecutionTest, PrivateRunCarriesNoHistoryClaimActivityOrUsage) {
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ(reply.value(), "The onboarding self-test message arrived.");
   const json::Value call = lastCall();
-  const json::Value payload = payloadOf(call);
+  const json::Value payload = payloadOfCall(call);
   EXPECT_TRUE(payload.find("recent_conversation")->isNull());
   EXPECT_EQ(payload.find("client_update"), nullptr);
   EXPECT_EQ(payload.find("authenticated_conversation")->find("kind")->asString(), "private_self_test");
