@@ -254,6 +254,22 @@ TEST_F(CodexExecutionTest, SilenceAndBoundedReplies) {
   EXPECT_EQ(codexBoundedReply(big).substr(0, 4), "  xx");
 }
 
+TEST_F(CodexExecutionTest, FakeSequenceGivesEachBusinessRunItsOutcome) {
+  CodexBridge& b = open();
+  h_.codex().setControl(R"({"exec":{"sequence":["silence","reply","no_reply"]}})");
+  std::vector<std::string> replies;
+  for (int i = 0; i < 4; ++i) {
+    if (i == 1) {
+      ASSERT_TRUE(b.probeReplyReadiness(ctx_).ok());  // probes take no entry
+    }
+    const CodexBridgeMessage m = h_.post("turn " + std::to_string(i));
+    Result<std::string> reply = run({m});
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    replies.push_back(reply.value() == "fake reply to " + m.id ? "reply" : reply.value());
+  }
+  EXPECT_EQ(replies, (std::vector<std::string>{"", "reply", "", ""}));
+}
+
 TEST_F(CodexExecutionTest, UsedUpBudgetAnswersWithItsNoticeInsteadOfRunning) {
   const struct {
     const char* extra;
