@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "client/bridges/service_errors.h"
 #include "client/bridges/token_usage.h"
 #include "client/core/fixed_errors.h"
+#include "client/core/image_archive.h"
 #include "client/mcp/tools.h"
 #include "client/platform/files.h"
 #include "client/platform/paths.h"
@@ -184,6 +186,35 @@ TEST_F(CodexExecutionTest, BatchOfThreeIsOneTaskWithItsCount) {
   EXPECT_EQ(ids, (std::vector<std::string>{batch[0].id, batch[1].id, batch[2].id}));
   EXPECT_EQ(payload.find("incoming_message")->find("id")->asString(), batch[0].id);
   for (const CodexBridgeMessage& m : batch) EXPECT_TRUE(exists(claimOf(m))) << m.id;
+}
+
+TEST_F(CodexExecutionTest, ArchivedImageOriginalsGoAlongOncePerImage) {
+  open();
+  const std::string originals = h_.profileDir() + "/" + kImageOriginalsDirName;
+  ASSERT_TRUE(platform::createDirectories(originals, 0700).ok());
+  const std::string kept = inboxImageKey("file-kept", 1);
+  const std::string gone = inboxImageKey("file-gone", 1);
+  aq::testing::writeFileOrDie(originals + "/" + kept + ".image", "\x89PNG");
+  aq::testing::writeFileOrDie(originals + "/" + kept + ".json", R"({"path":"x"})");
+  aq::testing::writeFileOrDie(originals + "/" + gone + ".json", R"({"unavailable":true})");
+  const auto image = [&](const std::string& id, const std::string& file) {
+    CodexBridgeMessage m;
+    m.id = id;
+    m.conversation_id = h_.conversation();
+    m.sender_id = h_.service().managerId();
+    m.kind = "image";
+    m.body = json::RawJSON{R"({"file_id":")" + file + R"(","file_version":1})"};
+    return m;
+  };
+  const std::vector<CodexBridgeMessage> batch = {image("img-1", "file-kept"), h_.post("look at these"),
+                                                 image("img-2", "file-kept"), image("img-3", "file-gone")};
+  ASSERT_TRUE(run(batch).ok());
+  const std::vector<std::string> args = jsonStrings(*lastCall().find("args"));
+  ASSERT_GE(args.size(), 3u);
+  const std::vector<std::string> tail(args.end() - 3, args.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"--image", platform::absolutePath(originals + "/" + kept + ".image").value(),
+                                            "-"}));
+  EXPECT_EQ(std::count(args.begin(), args.end(), "--image"), 1);
 }
 
 TEST_F(CodexExecutionTest, PrivateRunCarriesNoHistoryClaimActivityOrUsage) {
