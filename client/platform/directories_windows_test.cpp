@@ -146,6 +146,13 @@ TEST(WindowsDirectoriesTest, OpenForReadingSaysWhatIsOpen) {
   EXPECT_EQ(*file->read(buf, sizeof buf), 0u);
   EXPECT_EQ(targetInfo(tmp.sub("file"))->size, 6u);
 
+  auto update = openForUpdate(tmp.sub("file"));
+  ASSERT_TRUE(update.ok()) << update.error().message();
+  writeFileOrDie(tmp.sub("file"), "written by another");
+  Status synced = update->sync();
+  EXPECT_TRUE(synced.ok()) << synced.error().message();
+  EXPECT_FALSE(file->sync().ok()) << "a handle only for reading cannot flush";
+
   auto dir = openForReading(tmp.path());
   ASSERT_TRUE(dir.ok()) << dir.error().message();
   EXPECT_EQ(dir->info()->type, FileType::Directory);

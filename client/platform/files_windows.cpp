@@ -374,10 +374,21 @@ Result<std::size_t> InputFile::read(char* buf, std::size_t cap) {
   return static_cast<std::size_t>(n);
 }
 
+// FlushFileBuffers needs a handle with write access: see openForUpdate.
+Status InputFile::sync() {
+  if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return win::lastError("sync " + path_);
+  return Status::success();
+}
+
 // Opening never waits here: a pipe's server either has an instance free or
 // the open fails at once.
 Result<InputFile> openForReading(const std::string& path) {
   AQ_ASSIGN(Handle h, win::openExisting(path, GENERIC_READ, true));
+  return InputFile(reinterpret_cast<std::intptr_t>(h.release()), path);
+}
+
+Result<InputFile> openForUpdate(const std::string& path) {
+  AQ_ASSIGN(Handle h, win::openExisting(path, GENERIC_READ | GENERIC_WRITE, true));
   return InputFile(reinterpret_cast<std::intptr_t>(h.release()), path);
 }
 
