@@ -29,6 +29,7 @@ skips=(
   "CodexExecutableTest\\.(NativeCheck|SixCandidatesInOrder|LauncherOnPathFindsEachCandidatePlace|NpmLayoutThroughBinLink|LauncherNamesIgnoreCase|BadExplicitPathsAreRefusedWithoutRunningAnything|ExplicitBareNameOnPath|DefaultSearchOrder) # Linux package layouts and symbolic links, which Wine cannot create"
   "VoiceRuntimeTest\\.(MissingVoiceDirectoryOrManifest|ManifestThatIsNotARegularFile|EveryRuntimeFileMustBeARealNonEmptyFile|LinkedDirectoryOnARuntimePath) # they make symbolic links, which Wine cannot create"
   "VoiceConfig\\.DocumentForTheProfile # it compares paths it joins with '/'"
+  "RealCodexE2E\\..* # the real Codex that install-deps.sh puts here is the Linux package"
   "CodexVersionTest\\.VersionLineOrEmpty # its stand-in Codex is a shell script"
   "CodexCommandTest\\.FailuresOfTheCodexHomeAndOfCommands # it checks POSIX permission bits"
   "EnrolElsewhereTest\\.JoinSavesItsCheckpointFirstAndEndsWithTheSeat # it checks POSIX permission bits"
