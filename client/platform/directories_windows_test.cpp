@@ -80,6 +80,10 @@ TEST(WindowsDirectoriesTest, OpenDirectoryRefusals) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(isNotFound(missing.error()));
   EXPECT_FALSE(OpenDirectory::open(tmp.sub("big")).ok()) << "a file is no directory";
+  auto fileListed = listDirectory(tmp.sub("big"));
+  ASSERT_FALSE(fileListed.ok());
+  EXPECT_FALSE(isNotFound(fileListed.error())) << "the file is there: " << fileListed.error().message();
+  EXPECT_TRUE(isNotFound(listDirectory(tmp.sub("missing")).error()));
   EXPECT_TRUE(isNotFound(entryInfo(tmp.sub("missing")).error()));
 }
 

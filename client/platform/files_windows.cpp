@@ -153,6 +153,10 @@ Result<std::vector<std::string>> listDirectory(const std::string& path) {
     DWORD err = ::GetLastError();
     // A directory without even "." (a volume's root can be one) has no entries.
     if (err == ERROR_FILE_NOT_FOUND && isRealDirectory(path)) return names;
+    // A file in the directory's place answers as if the path were missing;
+    // it is there, just not a directory.
+    auto type = linkType(path);
+    if (type.ok() && *type != FileType::Directory) err = ERROR_DIRECTORY;
     return win::systemError(err, "open " + path);
   }
   DWORD err = 0;
