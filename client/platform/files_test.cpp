@@ -279,7 +279,10 @@ TEST_F(FilesTest, NewFileIsExclusiveEvenAgainstLinks) {
     const Error* sys = again.error().find(Error::Kind::System);
     ASSERT_NE(sys, nullptr);
     EXPECT_EQ(sys->sysErrno(), EEXIST);
+    EXPECT_TRUE(isAlreadyExists(again.error()));
+    EXPECT_FALSE(isNotFound(again.error()));
   }
+  EXPECT_FALSE(isAlreadyExists(createNewFile(tmp.sub("missing/new"), 0600).error()));
   EXPECT_EQ(*readFile(tmp.sub("old")), "keep");
   EXPECT_FALSE(isRegularFile(tmp.sub("nowhere")));
 }
