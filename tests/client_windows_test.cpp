@@ -29,7 +29,7 @@ class WindowsClientTest : public ::testing::Test {
  protected:
   ProgramResult cli(const std::vector<std::string>& words, const std::string& input = {}) {
     ProgramOptions opts;
-    opts.env["AGENT_QUORVEL_HOME"] = home_.path();
+    opts.env["AGENT_QUORVEL_HOME"] = agentHome_;
     opts.env["http_proxy"] = std::nullopt;
     opts.env["HTTP_PROXY"] = std::nullopt;
     opts.input = input;
@@ -47,6 +47,7 @@ class WindowsClientTest : public ::testing::Test {
   }
 
   aq::testing::TempDir home_;
+  std::string agentHome_ = home_.path();
   aq::testing::LocalService service_;
 };
 
@@ -57,22 +58,29 @@ TEST_F(WindowsClientTest, VersionPrintsOneLineWithoutCarriageReturn) {
 }
 
 TEST_F(WindowsClientTest, SetupThenStatusAgainstTheLocalService) {
-  const std::string inviteFile = platform::joinPath(home_.path(), "invite.txt");
-  aq::testing::writeFileOrDie(inviteFile, service_.createInvitation());
+  // The second home and invitation file have spaces in their paths, which
+  // must reach the program as one argument and one variable each.
+  for (const std::string& where : {std::string("plain"), std::string("with spaces  in it")}) {
+    SCOPED_TRACE(where);
+    agentHome_ = platform::joinPath(home_.path(), where);
+    ASSERT_TRUE(platform::createDirectories(agentHome_).ok());
+    const std::string inviteFile = platform::joinPath(agentHome_, "invite file.txt");
+    aq::testing::writeFileOrDie(inviteFile, service_.createInvitation());
 
-  ProgramResult setup = cli({"setup", "--server", service_.url(), "--invite-file", inviteFile});
-  ASSERT_EQ(setup.exitCode, 0) << setup.out << setup.err;
-  json::Value enrolled = lastLine(setup.out);
-  ASSERT_TRUE(enrolled.isObject()) << setup.out;
-  // The profile lives under the given home, in the host's own path syntax.
-  const std::string profile = platform::joinPath(home_.path(), "profiles\\default\\profile.json");
-  EXPECT_TRUE(platform::isRegularFile(profile)) << profile;
+    ProgramResult setup = cli({"setup", "--server", service_.url(), "--invite-file", inviteFile});
+    ASSERT_EQ(setup.exitCode, 0) << setup.out << setup.err;
+    json::Value enrolled = lastLine(setup.out);
+    ASSERT_TRUE(enrolled.isObject()) << setup.out;
+    // The profile lives under the given home, in the host's own path syntax.
+    const std::string profile = platform::joinPath(agentHome_, "profiles\\default\\profile.json");
+    EXPECT_TRUE(platform::isRegularFile(profile)) << profile;
 
-  ProgramResult status = cli({"status"});
-  ASSERT_EQ(status.exitCode, 0) << status.out << status.err;
-  json::Value st = lastLine(status.out);
-  ASSERT_TRUE(st.isObject()) << status.out;
-  EXPECT_NE(status.out.find(service_.url()), std::string::npos) << status.out;
+    ProgramResult status = cli({"status"});
+    ASSERT_EQ(status.exitCode, 0) << status.out << status.err;
+    json::Value st = lastLine(status.out);
+    ASSERT_TRUE(st.isObject()) << status.out;
+    EXPECT_NE(status.out.find(service_.url()), std::string::npos) << status.out;
+  }
 }
 
 TEST_F(WindowsClientTest, McpInitializeAnswersTheHandshake) {
