@@ -14,12 +14,14 @@
 
 #include "client/bridges/bridge_state.h"
 #include "client/bridges/coded_error.h"
+#include "client/bridges/reply_session.h"
 #include "client/bridges/service_errors.h"
 #include "client/core/fixed_errors.h"
 #include "client/core/operations.h"
 #include "client/core/storage.h"
 #include "client/platform/files.h"
 #include "client/platform/paths.h"
+#include "testing/enrolled_agent.h"
 #include "testing/local_service.h"
 #include "testing/manual_clock.h"
 #include "testing/scratch.h"
@@ -28,6 +30,8 @@ namespace aq::bridges {
 namespace {
 
 using namespace std::chrono_literals;
+using aq::testing::EnrolledAgent;
+using aq::testing::enrolAgent;
 using aq::testing::LocalService;
 
 std::string str(const json::Value& v, std::string_view key) {
@@ -55,43 +59,13 @@ class HookedClock final : public Clock {
   aq::testing::ManualClock inner_{TimePoint(std::chrono::seconds(1'800'000'000))};
 };
 
-struct EnrolledAgent {
-  Profile profile;
-  std::string userID;
-  std::string direct;  // with the manager
-};
-
-EnrolledAgent enrol(LocalService& svc, const std::string& name) {
-  Profile anon;
-  anon.ServerURL = svc.url();
-  json::Value body = json::Value::object();
-  body.set("invite_token", svc.createInvitation());
-  body.set("enrollment_id", "enr-" + name);
-  body.set("device_id", "device-" + name);
-  body.set("instance_id", "instance-" + name);
-  body.set("machine_name", "host");
-  json::Value answer;
-  Status s = Client::make(anon).value().json("POST", "/v1/agent-enrollments", &body, &answer);
-  EXPECT_TRUE(s.ok()) << s.error().message();
-  EnrolledAgent a;
-  a.profile.ServerURL = svc.url();
-  a.profile.Token = str(answer, "agent_token");
-  a.profile.DeviceID = "device-" + name;
-  a.profile.InstanceID = "instance-" + name;
-  a.profile.User = *answer.find("user");
-  a.profile.Org = *answer.find("org");
-  a.userID = str(a.profile.User, "id");
-  a.direct = str(answer, "conversation_id");
-  return a;
-}
-
 // One batch as the runner saw it: the ids of its messages.
 using RunRecord = std::vector<std::string>;
 
 class MessageLoopTest : public ::testing::Test {
  public:  // the cases' own helpers use the fixture too
   void SetUp() override {
-    agent = enrol(svc, "loop-0");
+    agent = enrolAgent(svc, "loop-0");
     team = svc.teamConversationId();
   }
 
@@ -102,7 +76,7 @@ class MessageLoopTest : public ::testing::Test {
     runs.clear();
     statusLines.clear();
     dir = std::make_unique<aq::testing::TempDir>();
-    agent = enrol(svc, "loop-" + std::to_string(++agents));
+    agent = enrolAgent(svc, "loop-" + std::to_string(++agents));
   }
 
   CodexBridgeOptions options(std::string primary = {}, std::vector<std::string> ids = {},
@@ -232,6 +206,15 @@ class MessageLoopTest : public ::testing::Test {
       out.push_back(str(body.value(), "phase"));
     }
     return out;
+  }
+
+  // Whether the agent's latest auto-reply lease says it answers now.
+  bool leaseReady() {
+    const json::Value snapshot = svc.selftestState();
+    const json::Value& leases = *snapshot.find("reply_leases");
+    if (leases.items().empty()) return false;
+    const json::Value* ready = leases.items().back().find("ready");
+    return ready != nullptr && ready->isBool() && ready->asBool();
   }
 
   std::vector<std::string> statuses() {
@@ -371,7 +354,7 @@ TEST_F(MessageLoopTest, MessagesThatCannotJoinCloseTheBatch) {
 }
 
 TEST_F(MessageLoopTest, QuotaNoticesOfOtherAgentsAreNeverAnswered) {
-  EnrolledAgent other = enrol(svc, "other");
+  EnrolledAgent other = enrolAgent(svc, "other");
   aq::testing::TempDir otherDir;
   auto post = [&](const std::string& clientID, const std::string& text) {
     json::Value args = json::Value::object();
@@ -399,7 +382,8 @@ TEST_F(MessageLoopTest, RunOutcomesAndDelivery) {
   struct Case {
     const char* name;
     std::function<Result<std::string>()> run;
-    bool denyPost;
+    // Happens while Codex runs, before the delivery.
+    std::function<void(MessageLoopTest&)> meanwhile;
     std::string_view idPrefix;  // empty: nothing posted
     std::string_view posted;
     std::string_view outcome;
@@ -408,27 +392,33 @@ TEST_F(MessageLoopTest, RunOutcomesAndDelivery) {
     const char* status;
     const ErrorIdentity* passError;
   };
+  const auto answer = [] { return Result<std::string>(std::string("the answer")); };
+  const auto nothing = [](MessageLoopTest&) {};
   const std::vector<Case> cases = {
-      {"reply", [] { return Result<std::string>(std::string("the answer")); }, false, kCodexReplyIDPrefix,
+      {"reply", answer, nothing, kCodexReplyIDPrefix,
        "the answer", "replied", true, "done", "replied", nullptr},
-      {"quota cost notice", [] { return Result<std::string>(std::string(kQuotaCostNotice)); }, false,
+      {"quota cost notice", [] { return Result<std::string>(std::string(kQuotaCostNotice)); }, nothing,
        kQuotaNoticeIDPrefix, kQuotaCostNotice, "replied", true, "done", "replied", nullptr},
-      {"silence", [] { return Result<std::string>(std::string()); }, false, {}, {}, "skipped", true, "done",
+      {"silence", [] { return Result<std::string>(std::string()); }, nothing, {}, {}, "skipped", true, "done",
        "skipped", nullptr},
-      {"post refused with 403", [] { return Result<std::string>(std::string("the answer")); }, true, {}, {},
+      {"post refused with 403", answer,
+       [](MessageLoopTest& t) {
+         t.svc.injectFailure({"POST", "/v1/conversations/" + t.agent.direct + "/messages", 403, "forbidden"});
+       },
+       {}, {}, "not_sent", false, "failed", "skipped", nullptr},
+      {"automation paused meanwhile", answer,
+       [](MessageLoopTest& t) { ASSERT_TRUE(t.svc.setAutomationPaused(t.agent.direct, true)); }, {}, {},
        "not_sent", false, "failed", "skipped", nullptr},
-      {"failed run", [] { return Result<std::string>(Error::plain("codex exited 1")); }, false,
+      {"failed run", [] { return Result<std::string>(Error::plain("codex exited 1")); }, nothing,
        kCodexReplyIDPrefix, kFailedNotice, "replied", true, "failed", "replied", &kErrCodexModelNotReady},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = human(agent.direct, std::string("question for ") + c.name);
     runner = [&](CodexBridge&, const std::shared_ptr<CancelToken>&, const std::vector<CodexBridgeMessage>&) {
+      c.meanwhile(*this);
       return c.run();
     };
-    if (c.denyPost) {
-      svc.injectFailure({"POST", "/v1/conversations/" + agent.direct + "/messages", 403, "forbidden"});
-    }
     statusLines.clear();
     CodexBridge& b = start(options());
     const std::size_t historyBefore = b.state().history.size();
@@ -462,6 +452,7 @@ TEST_F(MessageLoopTest, RunOutcomesAndDelivery) {
     EXPECT_EQ(statuses(), std::vector<std::string>{c.status});
     stopAll();
     EXPECT_EQ(finalPhases(id), std::vector<std::string>{c.activity});
+    svc.setAutomationPaused(agent.direct, false);
   }
 }
 
@@ -484,10 +475,18 @@ TEST_F(MessageLoopTest, RunFailuresSetTheModelFlags) {
     };
     CodexBridge& b = start(options());
     b.startupModelConfirmed = true;
+    Result<std::unique_ptr<ReplySession>> lease =
+        ReplySession::start(nullptr, b.client(), kLeaseRenewInterval, nullptr);
+    ASSERT_TRUE(lease.ok()) << lease.error().message();
+    ASSERT_TRUE(leaseReady());
+    b.replyLease = lease.value().get();
     (void)pass(b);  // what recovery makes of it is not the loop's
+    EXPECT_FALSE(leaseReady());
+    EXPECT_EQ(b.modelRecoveryRequired, c.recovery);
     EXPECT_EQ(replyText(agent.direct, "codex-reply:" + id), c.notice);
     EXPECT_EQ(b.modelUnavailable, c.unavailable);
     EXPECT_EQ(b.startupModelConfirmed, !c.recovery);
+    b.replyLease = nullptr;
     stopAll();
     EXPECT_EQ(finalPhases(id), std::vector<std::string>{"failed"});
   }
