@@ -395,6 +395,69 @@ TEST_F(MessageLoopTest, QuotaNoticesOfOtherAgentsAreNeverAnswered) {
   EXPECT_EQ(disk(b).cursor, eventOf(greeting));
 }
 
+// Events the bridge must not answer: each is passed over (the cursor moves
+// past it) without a run, and is not taken up again; a message after it is
+// answered as usual.
+TEST_F(MessageLoopTest, MessagesPassedOverWithoutARun) {
+  struct Posted {
+    std::string id;
+    int64_t event;
+  };
+  struct Case {
+    const char* name;
+    std::function<Posted(MessageLoopTest&)> post;
+    std::optional<std::string> receiptOutcome;  // the receipt it has afterwards
+  };
+  const std::vector<Case> cases = {
+      {"automation paused",
+       [](MessageLoopTest& t) {
+         EXPECT_TRUE(t.svc.setAutomationPaused(t.agent.direct, true));
+         const std::string id = t.human(t.agent.direct, "while paused");
+         return Posted{id, t.eventOf(id)};
+       },
+       std::nullopt},
+      {"a conversation outside the scope",
+       [](MessageLoopTest& t) {
+         const std::string id = t.human(t.team, "to the team");
+         return Posted{id, t.eventOf(id)};
+       },
+       std::nullopt},
+      {"already has a receipt",
+       [](MessageLoopTest& t) {
+         const std::string id = t.human(t.agent.direct, "settled elsewhere");
+         CodexReceipt r{id, 1, false, "skipped"};
+         EXPECT_TRUE(saveJSON(t.start(t.options()).receiptPath(id), r).ok());
+         return Posted{id, t.eventOf(id)};
+       },
+       "skipped"},
+      {"data that does not decode",
+       [](MessageLoopTest& t) {
+         json::Value data = json::Value::object();
+         data.set("id", json::Value(int64_t{42}));
+         data.set("conversation_id", t.agent.direct);
+         return Posted{"42", t.controlEvent("message.created", t.agent.direct, data)};
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshAgent();
+    const Posted skipped = c.post(*this);
+    CodexBridge& b = start(options());
+    ASSERT_TRUE(pass(b).ok());
+    EXPECT_TRUE(runs.empty());
+    EXPECT_EQ(disk(b).cursor, skipped.event);
+    // Not later either, once the conversation is open again.
+    ASSERT_TRUE(svc.setAutomationPaused(agent.direct, false));
+    const std::string answered = human(agent.direct, "answer this one");
+    ASSERT_TRUE(pass(b).ok());
+    EXPECT_EQ(runs, (std::vector<RunRecord>{{answered}}));
+    std::optional<CodexReceipt> r = receipt(b, skipped.id);
+    EXPECT_EQ(r ? std::optional<std::string>(r->outcome) : std::nullopt, c.receiptOutcome);
+    EXPECT_EQ(disk(b).cursor, eventOf(answered));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Outcomes of a run and of its delivery
 
