@@ -297,7 +297,7 @@ TEST_F(MessageLoopTest, MessagesOneSecondApartMakeOneBatchWithOneReply) {
   EXPECT_EQ(turn.message_id, first);
   EXPECT_EQ(turn.reply, "answer");
   EXPECT_FALSE(turn.skipped);
-  // Bodies keep their own line breaks; the turn's pieces are numbered.
+  // Bodies keep their own line breaks; each message of the turn is numbered.
   const std::size_t nl = turn.input.find("\n[2] ");
   ASSERT_NE(nl, std::string::npos);
   EXPECT_TRUE(turn.input.starts_with("[1] {")) << turn.input;
