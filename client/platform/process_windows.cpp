@@ -593,6 +593,16 @@ Result<RunResult> runProcess(SpawnOptions spawn, const RunOptions& run) {
     }
     AQ_TRY(proc->kill());
   }
+  if (killed && spawn.ownProcessGroup) {
+    // A descendant that was still being started when the job was stopped can
+    // join it just after (Wine shows this), so the job is stopped again until
+    // it is empty, for a bounded time.
+    for (auto until = Clock::now() + std::chrono::seconds(5); Clock::now() < until;) {
+      Result<std::size_t> left = killProcessTree(*proc);
+      if (!left.ok() || *left == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   // Output still in the pipes is read for a while: descendants may hold them.
   std::vector<HANDLE> dones;
   if (outDone) dones.push_back(outDone.get());
