@@ -547,25 +547,44 @@ Result<RunResult> runProcess(SpawnOptions spawn, const RunOptions& run) {
   auto outState = std::make_shared<std::pair<std::string, bool>>();
   auto errState = std::make_shared<std::pair<std::string, bool>>();
   auto sharedMu = std::make_shared<std::mutex>();
-  // Readers own a duplicate of the pipe so they can be left behind safely.
+  // Readers own the pipe so they can be left behind safely. A reader that has
+  // finished is joined rather than left, so that no thread of ours is still
+  // ending when this process exits.
+  struct Reader {
+    Handle done;
+    std::thread thread;
+  };
+  struct Readers {
+    std::vector<Reader> list;
+    ~Readers() {
+      for (Reader& r : list) {
+        if (!r.thread.joinable()) continue;
+        if (::WaitForSingleObject(r.done.get(), 0) == WAIT_OBJECT_0) {
+          r.thread.join();
+        } else {
+          r.thread.detach();
+        }
+      }
+    }
+  } readers;
   auto outSink = run.outputSink ? std::make_shared<SinkState>(SinkState{run.outputSink, true}) : nullptr;
   auto startReader = [&](Pipe& pipe, std::size_t limit, std::shared_ptr<std::pair<std::string, bool>> state,
                          std::shared_ptr<SinkState> sink) {
-    if (!pipe.isOpen()) return Handle();
+    if (!pipe.isOpen()) return;
     auto own = std::make_shared<Pipe>(std::move(pipe));
     Handle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     HANDLE doneDup = nullptr;
     ::DuplicateHandle(::GetCurrentProcess(), done.get(), ::GetCurrentProcess(), &doneDup, 0, FALSE,
                       DUPLICATE_SAME_ACCESS);
-    std::thread([own, limit, state, sharedMu, doneDup, sink] {
+    std::thread reader([own, limit, state, sharedMu, doneDup, sink] {
       capture(own.get(), limit, &state->first, &state->second, sharedMu.get(), sink.get());
       ::SetEvent(doneDup);
       ::CloseHandle(doneDup);
-    }).detach();
-    return done;
+    });
+    readers.list.push_back(Reader{std::move(done), std::move(reader)});
   };
-  Handle outDone = startReader(proc->output(), run.outputLimit.value_or(0), outState, outSink);
-  Handle errDone = startReader(proc->errorOutput(), run.errorOutputLimit.value_or(0), errState, nullptr);
+  startReader(proc->output(), run.outputLimit.value_or(0), outState, outSink);
+  startReader(proc->errorOutput(), run.errorOutputLimit.value_or(0), errState, nullptr);
 
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
@@ -605,8 +624,7 @@ Result<RunResult> runProcess(SpawnOptions spawn, const RunOptions& run) {
   }
   // Output still in the pipes is read for a while: descendants may hold them.
   std::vector<HANDLE> dones;
-  if (outDone) dones.push_back(outDone.get());
-  if (errDone) dones.push_back(errDone.get());
+  for (const Reader& r : readers.list) dones.push_back(r.done.get());
   if (!dones.empty()) {
     ::WaitForMultipleObjects(static_cast<DWORD>(dones.size()), dones.data(), TRUE,
                              static_cast<DWORD>(std::max<long long>(0, run.drainAfterExit.count())));
