@@ -14,9 +14,11 @@
 
 #include "client/bridges/bridge_state.h"
 #include "client/bridges/coded_error.h"
+#include "client/bridges/health_reporter.h"
 #include "client/bridges/reply_session.h"
 #include "client/bridges/service_errors.h"
 #include "client/core/fixed_errors.h"
+#include "client/core/inbox.h"
 #include "client/core/operations.h"
 #include "client/core/storage.h"
 #include "client/platform/files.h"
@@ -531,6 +533,38 @@ TEST_F(MessageLoopTest, UnfinishedWorkIsNotSentWithoutResume) {
   CodexBridge& b = start(options());
   ASSERT_TRUE(pass(b).ok());
   EXPECT_EQ(replies(kCodexReplyIDPrefix, id).messages, 1);
+}
+
+TEST_F(MessageLoopTest, SupervisedPassesWaitForIntakeAndReportTheirResult) {
+  const std::string id = human(agent.direct, "question");
+  CodexBridge& b = start(options());
+  // Supervised, the bridge reads only the inbox that its receiver fills.
+  ASSERT_TRUE(receiveEvents(b.client(), dir->path()).ok());
+  std::unique_ptr<BridgeHealth> health;
+  {
+    aq::testing::ScopedEnv file(std::string(kEnvSupervisorHealthFile), dir->sub("health.json"));
+    aq::testing::ScopedEnv run(std::string(kEnvSupervisorRunID), "run_ID-0123456789");
+    Result<std::unique_ptr<BridgeHealth>> made = BridgeHealth::create(clock);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    health = std::move(made).value();
+  }
+  b.health = health.get();
+  health->received(Status::success());
+
+  // The model is not confirmed yet: no intake.
+  Status s = pass(b);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().is(kErrBridgeServiceUnavailable));
+  EXPECT_TRUE(runs.empty());
+
+  // The failed pass is on record, but it does not hold up the next one.
+  health->confirmed();
+  EXPECT_FALSE(health->ready().ok());
+  s = pass(b);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(runs, (std::vector<RunRecord>{{id}}));
+  EXPECT_TRUE(health->ready().ok());
+  b.health = nullptr;
 }
 
 // ---------------------------------------------------------------------------
