@@ -302,6 +302,17 @@ class BridgeChaosTest : public ::testing::Test {
     return !held.empty();
   }
 
+  // Waits while the bridge runs, checking the cursor as it moves: a receipt
+  // is written before the cursor passes its message, so what a reading of
+  // the cursor covers must already have its receipt.
+  void watch(milliseconds total) {
+    const auto until = SteadyClock::now() + total;
+    while (SteadyClock::now() < until) {
+      std::this_thread::sleep_for(std::min<SteadyClock::duration>(milliseconds(200), until - SteadyClock::now()));
+      checkCursor("while running");
+    }
+  }
+
   void setFakeOutcome(std::mt19937_64& rng) {
     static const char* const kOutcomes[] = {"reply", "reply", "reply", "silence", "no_reply"};
     const std::string outcome = kOutcomes[rng() % 5];
@@ -356,7 +367,7 @@ TEST_F(BridgeChaosTest, KilledAtRandomEveryMessageGetsExactlyOneOutcome) {
       post(rng);
       std::this_thread::sleep_for(milliseconds(between(0, 300)));
     }
-    std::this_thread::sleep_for(milliseconds(early ? between(0, 900) : between(0, 2600)));
+    watch(milliseconds(early ? between(0, 900) : between(0, 2600)));
     if (bridge.ended()) {
       if (!reconcile(bridge)) return;
     } else {
@@ -372,9 +383,7 @@ TEST_F(BridgeChaosTest, KilledAtRandomEveryMessageGetsExactlyOneOutcome) {
   bool settled = false;
   while (!settled && SteadyClock::now() < deadline) {
     BridgeProcess bridge(bridgeWords(), home_.sub("bridge-" + std::to_string(starts++)));
-    while (!(settled = allSettled()) && !bridge.ended() && SteadyClock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds(100));
-    }
+    while (!(settled = allSettled()) && !bridge.ended() && SteadyClock::now() < deadline) watch(milliseconds(200));
     if (settled) {
       auto end = bridge.interrupt();
       ASSERT_TRUE(end.has_value()) << "no orderly end after an interrupt";
