@@ -21,7 +21,8 @@
 //   {"exec": {"outcome": "reply", "reply": "TEXT", "delay_ms": 0,
 //             "sequence": ["reply", "silence", ...],
 //             "probe": "ready" | "wrong" | "fail" | "hang",
-//             "private": "reply" | "fail" | "hang",
+//             "probe_reply": "TEXT the probe writes instead of READY",
+//             "private": "reply" | "no_reply" | "fail" | "hang",
 //             "usage": {...the usage object of turn.completed...},
 //             "turns": 1}}
 // A run whose arguments hold model_reasoning_effort="low" is the readiness
@@ -31,7 +32,8 @@
 // one takes the n-th entry of "sequence" (the last repeats), else "outcome":
 //   reply      "reply", or "fake reply to <first incoming message id>"
 //   silence    an empty file          no_reply   "[NO_REPLY]"
-//   oversized  a 9 MiB reply          no_usage   a reply, no turn.completed line
+//   oversized  a 9 MiB reply (2 blanks, then "x"s)
+//   no_usage   a reply, no turn.completed line
 //   fail       exit 1                 crash      some events, then abort
 //   hang       sleeps until killed, with a grandchild in its process group
 //              whose pid goes to "fake-codex-grandchild.pid"
@@ -405,13 +407,16 @@ int runExec(const std::vector<std::string>& args) {
     return 1;
   }
   if (kind == RunKind::Probe) {
-    const std::string answer = outcome == "wrong" ? "ready" : "READY";
+    const std::string answer = control.find("probe_reply") != nullptr ? textOf(control, "probe_reply")
+                               : outcome == "wrong"                   ? std::string("ready\n")
+                                                                      : std::string("READY\n");
     finishEvents(control, answer, true);
-    writeLastMessage(out, answer + "\n");
+    writeLastMessage(out, answer);
     return 0;
   }
   if (kind == RunKind::Private) {
-    const std::string answer = "The onboarding self-test message arrived.";
+    const std::string answer =
+        outcome == "no_reply" ? " [NO_REPLY] \n" : std::string("The onboarding self-test message arrived.");
     finishEvents(control, answer, true);
     writeLastMessage(out, answer);
     return 0;
@@ -427,7 +432,7 @@ int runExec(const std::vector<std::string>& args) {
   } else if (outcome == "no_reply") {
     reply = "[NO_REPLY]";
   } else if (outcome == "oversized") {
-    reply.assign(9u << 20, 'x');
+    reply = "  " + std::string((9u << 20) - 2, 'x');  // blanks first: a bound without trimming keeps them
   } else if (outcome == "no_usage") {
     reply = "fake reply to " + firstMessageID(input);
   } else if (outcome != "silence") {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +36,16 @@ extern const ErrorIdentity kErrReplyUnavailable;          // "Codex reply unavai
 extern const ErrorIdentity kErrPersistReply;              // "cannot persist Codex reply"
 extern const ErrorIdentity kErrReadReply;                 // "cannot read Codex reply"
 extern const ErrorIdentity kErrPrivateReplyRequired;      // "private self-test requires its exact nonempty response"
+
+// The readiness probe and the start-up self-test.
+extern const ErrorIdentity kErrReadinessEmployeeDiffers;  // "authenticated employee differs from bridge readiness check"
+extern const ErrorIdentity kErrPrepareReadinessCheck;     // "cannot prepare private model readiness check"
+extern const ErrorIdentity kErrReadinessResponse;         // "Codex model readiness response is invalid"
+extern const ErrorIdentity kErrSelfTestHostReply;         // "接入自测停在宿主回复：Codex 未正常完成。..."
+
+// The probe runs at most this long, and its answer may hold this many bytes.
+inline constexpr std::chrono::seconds kReadinessProbeLimit{90};
+inline constexpr std::size_t kReadinessAnswerLimit = 128;
 
 // How long the child's output is still read once its run has ended.
 inline constexpr std::chrono::seconds kCodexOutputWait{5};
