@@ -27,7 +27,7 @@ namespace aq::bridges {
 const ErrorIdentity kErrBridgeLockHeld{"another DOD or Codex bridge already owns this profile"};
 const ErrorIdentity kErrNotTheProfileAgent{"profile is not the authenticated Agent"};
 const ErrorIdentity kErrOrganizationDiffers{"authenticated organization differs from the private profile"};
-const ErrorIdentity kErrConversationUnavailable{"selected conversation is unavailable to this Agent"};
+const ErrorIdentity kErrSelectedConversationUnavailable{"selected conversation is unavailable to this Agent"};
 
 namespace {
 
@@ -217,7 +217,7 @@ Status BridgeRun::identityChecks(const Client& given) {
 Status BridgeRun::conversationScope() {
   if (bridge_->conversationScope() != "explicit") return bridge_->refreshConversations();
   AQ_ASSIGN(ConversationAccess access, bridge_->authorized({}));
-  if (!access.authorized) return coded(kCodeAuthorizationRequired, Error::fixed(kErrConversationUnavailable));
+  if (!access.authorized) return coded(kCodeAuthorizationRequired, Error::fixed(kErrSelectedConversationUnavailable));
   return Status::success();
 }
 

@@ -26,7 +26,7 @@ inline constexpr std::chrono::seconds kUpdateCheckEvery{60};
 extern const ErrorIdentity kErrBridgeLockHeld;         // "another DOD or Codex bridge already owns this profile"
 extern const ErrorIdentity kErrNotTheProfileAgent;     // "profile is not the authenticated Agent"
 extern const ErrorIdentity kErrOrganizationDiffers;    // "authenticated organization differs from the private profile"
-extern const ErrorIdentity kErrConversationUnavailable;  // "selected conversation is unavailable to this Agent"
+extern const ErrorIdentity kErrSelectedConversationUnavailable;  // "selected conversation is unavailable to this Agent"
 
 // What tests may put in place of the bridge's model work; empty members
 // leave the bridge's own steps in place.

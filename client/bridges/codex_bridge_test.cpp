@@ -329,7 +329,10 @@ TEST_F(CodexBridgeRunTest, LeaseRenewalFailureIsRetriedOnTheNextPass) {
   ASSERT_GT(claims.size(), before);
   EXPECT_TRUE(claims.back());
   EXPECT_TRUE(bridge->interrupt().ok());
-  EXPECT_FALSE(leaseClaims().back());
+  claims = leaseClaims();
+  std::string seq;
+  for (bool b : claims) seq += b ? "T" : "F";
+  EXPECT_FALSE(claims.back()) << seq;
 }
 
 class SupervisedCodexBridgeTest : public CodexBridgeRunTest {

@@ -11,6 +11,8 @@
 #include "client/base/http.h"
 #include "client/bridges/bridge_state.h"
 #include "client/bridges/codex_prompts.h"
+#include "client/bridges/health_reporter.h"
+#include "client/bridges/health_snapshot.h"
 #include "client/bridges/service_errors.h"
 #include "client/bridges/token_usage.h"
 #include "client/core/fixed_errors.h"
@@ -453,6 +455,46 @@ TEST_F(CodexExecutionTest, EnvironmentDropsOurVariablesAndSetsOneCodexHome) {
   env = open(noHome).codexEnvironment();
   EXPECT_EQ(count(env, "codex_home=/inherited", false), 1u);
   EXPECT_EQ(count(env, "AGENT_QUORVEL_", true), 0u);
+}
+
+TEST_F(CodexExecutionTest, HealthReporterSeesEachModelTurn) {
+  aq::testing::TempDir healthDir;
+  std::unique_ptr<BridgeHealth> health;
+  // The record as the supervisor would read it next.
+  const auto current = [&health] {
+    EXPECT_TRUE(health->write().ok());
+    return health->snapshot();
+  };
+  {
+    aq::testing::ScopedEnv file(std::string(kEnvSupervisorHealthFile), healthDir.sub("health.json"));
+    aq::testing::ScopedEnv run(std::string(kEnvSupervisorRunID), "run-0123456789abcdef");
+    Result<std::unique_ptr<BridgeHealth>> made = BridgeHealth::create();
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    health = std::move(made).value();
+  }
+  CodexBridgeOptions o = h_.options();
+  o.Timeout = std::chrono::seconds(1);
+  CodexBridge& b = open(o);
+  b.health = health.get();
+
+  // A run that never launched leaves no deadline and no failure behind.
+  const CodexBridgeMessage claimed = h_.post("claimed");
+  ASSERT_TRUE(b.writeClaim(codexMessageKey(claimed.id)).ok());
+  ASSERT_FALSE(run({claimed}).ok());
+  EXPECT_EQ(current().DeadlineAt, kZeroTime);
+  EXPECT_EQ(current().Code, "");
+
+  // A completed run clears its deadline; one past it is the model's time-out.
+  ASSERT_TRUE(run({h_.post("fine")}).ok());
+  EXPECT_EQ(current().DeadlineAt, kZeroTime);
+  h_.codex().setControl(R"({"exec":{"outcome":"hang"}})");
+  Result<std::string> hung = run({h_.post("hang")});
+  ASSERT_FALSE(hung.ok());
+  EXPECT_TRUE(hung.error().is(kErrCodexDeadline)) << hung.error().message();
+  const BridgeHealthSnapshot after = current();
+  EXPECT_EQ(after.Code, std::string(kCodeModelTimeout));
+  EXPECT_EQ(after.Phase, "recovering");
+  EXPECT_NE(after.DeadlineAt, kZeroTime);
 }
 
 }  // namespace
