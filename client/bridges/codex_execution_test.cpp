@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "client/bridges/service_errors.h"
 #include "client/bridges/token_usage.h"
 #include "client/core/fixed_errors.h"
+#include "client/core/image_archive.h"
 #include "client/mcp/tools.h"
 #include "client/platform/files.h"
 #include "client/platform/paths.h"
@@ -186,6 +188,35 @@ TEST_F(CodexExecutionTest, BatchOfThreeIsOneTaskWithItsCount) {
   for (const CodexBridgeMessage& m : batch) EXPECT_TRUE(exists(claimOf(m))) << m.id;
 }
 
+TEST_F(CodexExecutionTest, ArchivedImageOriginalsGoAlongOncePerImage) {
+  open();
+  const std::string originals = h_.profileDir() + "/" + kImageOriginalsDirName;
+  ASSERT_TRUE(platform::createDirectories(originals, 0700).ok());
+  const std::string kept = inboxImageKey("file-kept", 1);
+  const std::string gone = inboxImageKey("file-gone", 1);
+  aq::testing::writeFileOrDie(originals + "/" + kept + ".image", "\x89PNG");
+  aq::testing::writeFileOrDie(originals + "/" + kept + ".json", R"({"path":"x"})");
+  aq::testing::writeFileOrDie(originals + "/" + gone + ".json", R"({"unavailable":true})");
+  const auto image = [&](const std::string& id, const std::string& file) {
+    CodexBridgeMessage m;
+    m.id = id;
+    m.conversation_id = h_.conversation();
+    m.sender_id = h_.service().managerId();
+    m.kind = "image";
+    m.body = json::RawJSON{R"({"file_id":")" + file + R"(","file_version":1})"};
+    return m;
+  };
+  const std::vector<CodexBridgeMessage> batch = {image("img-1", "file-kept"), h_.post("look at these"),
+                                                 image("img-2", "file-kept"), image("img-3", "file-gone")};
+  ASSERT_TRUE(run(batch).ok());
+  const std::vector<std::string> args = jsonStrings(*lastCall().find("args"));
+  ASSERT_GE(args.size(), 3u);
+  const std::vector<std::string> tail(args.end() - 3, args.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"--image", platform::absolutePath(originals + "/" + kept + ".image").value(),
+                                            "-"}));
+  EXPECT_EQ(std::count(args.begin(), args.end(), "--image"), 1);
+}
+
 TEST_F(CodexExecutionTest, PrivateRunCarriesNoHistoryClaimActivityOrUsage) {
   CodexBridge& b = open();
   const CodexBridgeMessage m = h_.post("challenge");
@@ -252,6 +283,22 @@ TEST_F(CodexExecutionTest, SilenceAndBoundedReplies) {
     (void)platform::removeFile(pendingUsage());
   }
   EXPECT_EQ(codexBoundedReply(big).substr(0, 4), "  xx");
+}
+
+TEST_F(CodexExecutionTest, FakeSequenceGivesEachBusinessRunItsOutcome) {
+  CodexBridge& b = open();
+  h_.codex().setControl(R"({"exec":{"sequence":["silence","reply","no_reply"]}})");
+  std::vector<std::string> replies;
+  for (int i = 0; i < 4; ++i) {
+    if (i == 1) {
+      ASSERT_TRUE(b.probeReplyReadiness(ctx_).ok());  // probes take no entry
+    }
+    const CodexBridgeMessage m = h_.post("turn " + std::to_string(i));
+    Result<std::string> reply = run({m});
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    replies.push_back(reply.value() == "fake reply to " + m.id ? "reply" : reply.value());
+  }
+  EXPECT_EQ(replies, (std::vector<std::string>{"", "reply", "", ""}));
 }
 
 TEST_F(CodexExecutionTest, UsedUpBudgetAnswersWithItsNoticeInsteadOfRunning) {
