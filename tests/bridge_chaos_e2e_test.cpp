@@ -383,11 +383,14 @@ TEST_F(BridgeChaosTest, KilledAtRandomEveryMessageGetsExactlyOneOutcome) {
   bool settled = false;
   while (!settled && SteadyClock::now() < deadline) {
     BridgeProcess bridge(bridgeWords(), home_.sub("bridge-" + std::to_string(starts++)));
+    // Started in full before it is judged, so that the interrupt below
+    // finds it listening.
+    (void)bridge.waitForStatus("started", seconds(60));
     while (!(settled = allSettled()) && !bridge.ended() && SteadyClock::now() < deadline) watch(milliseconds(200));
     if (settled) {
       auto end = bridge.interrupt();
       ASSERT_TRUE(end.has_value()) << "no orderly end after an interrupt";
-      EXPECT_TRUE(end->success()) << bridge.err();
+      EXPECT_TRUE(end->success()) << "exit " << end->code << " signal " << end->signal << "\n" << bridge.err();
     } else if (bridge.ended()) {
       if (!reconcile(bridge)) return;
     } else {
@@ -427,7 +430,8 @@ TEST_F(BridgeChaosTest, KilledAtRandomEveryMessageGetsExactlyOneOutcome) {
   std::map<std::string, std::vector<json::Value>> repliesTo;
   std::map<std::string, std::size_t> postsPerClientId;
   for (const std::string& conv : {direct_, team_}) {
-    for (const json::Value& m : svc_.messages(conv).items()) {
+    const json::Value messages = svc_.messages(conv);
+    for (const json::Value& m : messages.items()) {
       if (member(m, "sender_id") != agent_) continue;
       repliesTo[member(m, "reply_to")].push_back(m);
     }

@@ -242,7 +242,8 @@ class SupervisedBridgeE2E : public SupervisorE2E {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::size_t n = 0;
     while (n == 0 && std::chrono::steady_clock::now() < deadline) {
-      for (const aq::json::Value& m : svc_.messages(direct_).items()) {
+      const aq::json::Value messages = svc_.messages(direct_);
+      for (const aq::json::Value& m : messages.items()) {
         const aq::json::Value* to = m.find("reply_to");
         n += to && to->isString() && to->asString() == messageId ? 1 : 0;
       }
