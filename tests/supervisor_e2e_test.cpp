@@ -275,10 +275,12 @@ TEST_F(SupervisedBridgeE2E, KeepsTheRealBridgeServingThroughKillsPausesAndBlocks
   EXPECT_EQ(repliesTo(postToAgent("are you there?")), 1u);
 
   // Killed: an unexpected exit, a restart after the first delay of the
-  // policy (65 s of supervisor time), and a bridge that answers again.
+  // policy (65 s of supervisor time and up to a tenth more, which spreads
+  // the restarts of many supervisors), and a bridge that answers again.
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(waitForPhase("cooldown", "unexpected_exit", &s)) << aq::json::write(s);
-  EXPECT_NEAR(retryDelay(s), 65.0, 1.0) << aq::json::write(s);
+  EXPECT_GE(retryDelay(s), 64.0) << aq::json::write(s);
+  EXPECT_LE(retryDelay(s), 72.0) << aq::json::write(s);
   ASSERT_TRUE(waitFor([](const aq::json::Value& v) { return field(v, "phase") == "ready" && field(v, "attempts") == "2"; },
                       &s))
       << aq::json::write(s);
