@@ -39,12 +39,15 @@ grep -q '"status":"started"' "$work/bridge.out" || { echo "the bridge did not st
 # window, resident memory each second.
 ticks() { awk '{print $14 + $15}' "/proc/$bridge/stat"; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$bridge/status"; }
+# The bridge's own heap and stacks, without the shared libraries' pages.
+anon_kib() { awk '/^RssAnon:/ {print $2}' "/proc/$bridge/status"; }
 hz=$(getconf CLK_TCK)
 sleep 2  # the start-up's own work settles
-t0=$(ticks); w0=$(now_ns); peak=0
+t0=$(ticks); w0=$(now_ns); peak=0; anon=0
 for _ in $(seq "$idle"); do
   sleep 1
   r=$(rss_kib); [ "$r" -gt "$peak" ] && peak=$r
+  a=$(anon_kib); [ "$a" -gt "$anon" ] && anon=$a
 done
 t1=$(ticks); w1=$(now_ns)
 cpu=$(awk -v t=$((t1 - t0)) -v hz="$hz" -v w=$((w1 - w0)) 'BEGIN {printf "%.3f", 100 * (t / hz) / (w / 1e9)}')
@@ -66,7 +69,8 @@ done)
 lat=$(printf '%s\n' "$samples" | median)
 worst=$(printf '%s\n' "$samples" | sort -n | tail -n1)
 
-printf 'idle bridge over %d s: peak resident %d KiB, CPU %s %% of one core\n' "$idle" "$peak" "$cpu"
+printf 'idle bridge over %d s: peak resident %d KiB (%d KiB of it its own, the rest shared libraries), CPU %s %% of one core\n' \
+  "$idle" "$peak" "$anon" "$cpu"
 printf 'event available -> codex exec spawn, merge window 0: median %d us, worst %d us over %d messages\n' \
   "$lat" "$worst" "$count"
 printf 'bound: the 2000000 us pass interval (plus the pass)\n'

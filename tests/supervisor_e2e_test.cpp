@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/base/clock.h"
 #include "client/base/json.h"
 #include "client/base/time.h"
 #include "client/core/setup.h"
@@ -229,12 +230,16 @@ class SupervisedBridgeE2E : public SupervisorE2E {
     const std::string pid = field(status, "child_pid");
     return pid.empty() ? 0 : std::stoi(pid);
   }
-  // Seconds from the state's last change to its next retry.
-  static double retryDelay(const aq::json::Value& status) {
-    auto at = aq::parseRFC3339(field(status, "updated_at"));
+  // Now on the supervisor's sped-up clock.
+  aq::TimePoint supervisorNow() const {
+    aq::ScaledClock clock(aq::TimePoint(std::chrono::seconds(std::stoll(clock_.substr(0, clock_.find(':'))))),
+                          kClockScale);
+    return clock.now();
+  }
+  // Seconds from `from` to the state's next retry.
+  static double retryAfter(const aq::json::Value& status, aq::TimePoint from) {
     auto retry = aq::parseRFC3339(field(status, "next_retry_at"));
-    if (!at.ok() || !retry.ok()) return -1;
-    return std::chrono::duration<double>(*retry - *at).count();
+    return retry.ok() ? std::chrono::duration<double>(*retry - from).count() : -1;
   }
   // The agent's answers to one message of the direct conversation, once
   // there is one (or after a minute).
@@ -277,10 +282,11 @@ TEST_F(SupervisedBridgeE2E, KeepsTheRealBridgeServingThroughKillsPausesAndBlocks
   // Killed: an unexpected exit, a restart after the first delay of the
   // policy (65 s of supervisor time and up to a tenth more, which spreads
   // the restarts of many supervisors), and a bridge that answers again.
+  const aq::TimePoint killedAt = supervisorNow();
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(waitForPhase("cooldown", "unexpected_exit", &s)) << aq::json::write(s);
-  EXPECT_GE(retryDelay(s), 64.0) << aq::json::write(s);
-  EXPECT_LE(retryDelay(s), 72.0) << aq::json::write(s);
+  EXPECT_GE(retryAfter(s, killedAt), 65.0) << aq::json::write(s);
+  EXPECT_LE(retryAfter(s, supervisorNow()), 71.5) << aq::json::write(s);
   ASSERT_TRUE(waitFor([](const aq::json::Value& v) { return field(v, "phase") == "ready" && field(v, "attempts") == "2"; },
                       &s))
       << aq::json::write(s);
