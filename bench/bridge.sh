@@ -39,7 +39,7 @@ grep -q '"status":"started"' "$work/bridge.out" || { echo "the bridge did not st
 # window, resident memory each second.
 ticks() { awk '{print $14 + $15}' "/proc/$bridge/stat"; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$bridge/status"; }
-# The bridge's own heap and stacks, without the shared libraries' pages.
+# Its heap and stacks alone, without the file-backed pages of its code and libraries.
 anon_kib() { awk '/^RssAnon:/ {print $2}' "/proc/$bridge/status"; }
 hz=$(getconf CLK_TCK)
 sleep 2  # the start-up's own work settles
@@ -69,7 +69,7 @@ done)
 lat=$(printf '%s\n' "$samples" | median)
 worst=$(printf '%s\n' "$samples" | sort -n | tail -n1)
 
-printf 'idle bridge over %d s: peak resident %d KiB (%d KiB of it its own, the rest shared libraries), CPU %s %% of one core\n' \
+printf 'idle bridge over %d s: peak resident %d KiB (%d KiB of it heap and stacks, the rest the code of the program and its libraries), CPU %s %% of one core\n' \
   "$idle" "$peak" "$anon" "$cpu"
 printf 'event available -> codex exec spawn, merge window 0: median %d us, worst %d us over %d messages\n' \
   "$lat" "$worst" "$count"
