@@ -428,18 +428,25 @@ TEST_F(BridgeChaosTest, KilledAtRandomEveryMessageGetsExactlyOneOutcome) {
   // Every reply of the agent answers the first message of a replied batch,
   // and each such batch has exactly one.
   std::map<std::string, std::vector<json::Value>> repliesTo;
-  std::map<std::string, std::size_t> postsPerClientId;
   for (const std::string& conv : {direct_, team_}) {
     const json::Value messages = svc_.messages(conv);
     for (const json::Value& m : messages.items()) {
       if (member(m, "sender_id") != agent_) continue;
       repliesTo[member(m, "reply_to")].push_back(m);
     }
-    for (const auto& request : svc_.lastRequests()) {
-      if (request.method != "POST" || request.path != "/v1/conversations/" + conv + "/messages") continue;
-      auto body = json::parse(request.body);
-      if (body.ok()) ++postsPerClientId[member(*body, "client_message_id")];
+  }
+  // The service's own count per client message id: a post repeated after a
+  // kill (with the same id) stores nothing new, a second id would.
+  int repeatedPosts = 0;
+  for (const Posted& p : posted_) {
+    int64_t stored = 0;
+    for (const char* prefix : {"codex-reply:", "quota-notice:"}) {
+      const testing::LocalService::ClientMessageCount n = svc_.clientMessageCount(prefix + p.id);
+      stored += n.messages;
+      repeatedPosts += n.posts > 1 ? 1 : 0;
     }
+    const bool answers = batchOf.count(p.id) > 0 && outcomeOf[p.id] == "replied";
+    EXPECT_EQ(stored, answers ? 1 : 0) << "replies stored for " << p.id;
   }
   const std::set<std::string_view> quotaNotices = {bridges::kQuotaTokenNotice, bridges::kQuotaCostNotice,
                                                    bridges::kQuotaUnpricedNotice};
@@ -491,9 +498,7 @@ TEST_F(BridgeChaosTest, KilledAtRandomEveryMessageGetsExactlyOneOutcome) {
       EXPECT_FALSE(ran) << "a budget notice after a run: " << first;
     }
   }
-  for (const auto& [clientId, n] : postsPerClientId) {
-    tally["posts repeated after a kill"] += n > 1 ? 1 : 0;
-  }
+  tally["posts repeated after a kill"] = repeatedPosts;
 
   std::cout << "chaos seed " << seed << ": " << kMessages << " messages in " << batchOf.size() << " batches, "
             << kills << " kills (" << earlyKills << " during start-up), " << starts << " starts, "
