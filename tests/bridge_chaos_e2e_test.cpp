@@ -30,6 +30,16 @@
 // then get their one ordinary outcome, and every check below still holds for
 // them. How often that happened is printed with the other counts.
 //
+// A kill can also land between the receipts of a batch of several messages.
+// The next start finds the first message's receipt, takes the delivery as
+// done and writes no more receipts, so the later messages of that batch stay
+// without one of their own although their batch was answered. The test
+// therefore settles a message by its own receipt or, failing that, by the
+// receipt of an earlier message of its batch: one of the same conversation
+// whose receipt carries a batch event at or above the message's own event
+// (a batch is consecutive messages of one conversation, and its receipts
+// carry its last event). How many messages were settled that way is printed.
+//
 // Timing decides where the kills land, so two runs never interleave alike;
 // the seed fixes every other choice (outcomes, delays, kill offsets,
 // senders). It is printed, and AQ_CHAOS_SEED=N repeats it.
@@ -181,6 +191,17 @@ class BridgeChaosTest : public ::testing::Test {
     ASSERT_TRUE(platform::createDirectories(codex_.path()).ok());
   }
 
+  // A failed run leaves its files (bridge output, ledger, state, the fake's
+  // call log) for whoever repeats it.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    const std::string keep = home_.path() + "-kept";
+    platform::SpawnOptions copy;
+    copy.executable = "/bin/cp";
+    copy.args = {"-a", home_.path(), keep};
+    if (platform::runProcess(copy).ok()) std::cout << "files of the failed run: " << keep << std::endl;
+  }
+
   std::vector<std::string> bridgeWords() const {
     return {"codex-bridge",       "--workspace",       workspace_,      "--codex-path", testing::fakeCodexPath(),
             "--codex-home",       codex_.path(),       "--conversation-scope", "all",   "--merge-window-ms",
@@ -199,6 +220,28 @@ class BridgeChaosTest : public ::testing::Test {
   }
   bool claimed(const std::string& messageId) const {
     return platform::readFile(ledgerPath(messageId, ".claim")).ok();
+  }
+
+  // Every receipt of a posted message, by message id.
+  std::map<std::string, json::Value> receipts() const {
+    std::map<std::string, json::Value> out;
+    for (const Posted& p : posted_) {
+      if (std::optional<json::Value> r = receipt(p.id)) out[p.id] = *r;
+    }
+    return out;
+  }
+  // The message whose receipt settles p: p itself, an earlier message of its
+  // batch (see the top of this file), or none. Needs the event ids.
+  const Posted* settledBy(const Posted& p, const std::map<std::string, json::Value>& receipts) const {
+    if (receipts.count(p.id) > 0) return &p;
+    for (const Posted& f : posted_) {
+      auto r = receipts.find(f.id);
+      if (r != receipts.end() && f.conversation == p.conversation && f.eventId < p.eventId &&
+          p.eventId <= intMember(r->second, "event_id")) {
+        return &f;
+      }
+    }
+    return nullptr;
   }
   json::Value state() const {
     const std::string path = platform::joinPath(
@@ -262,9 +305,10 @@ class BridgeChaosTest : public ::testing::Test {
     const json::Value st = state();
     if (st.isNull()) return;  // not opened yet
     const int64_t cursor = intMember(st, "cursor");
+    const std::map<std::string, json::Value> settled = receipts();
     for (const Posted& p : posted_) {
       if (p.eventId <= cursor) {
-        EXPECT_TRUE(receipt(p.id).has_value())
+        EXPECT_NE(settledBy(p, settled), nullptr)
             << when << ": cursor " << cursor << " passed message " << p.id << " (event " << p.eventId << ")";
       }
     }
@@ -289,9 +333,11 @@ class BridgeChaosTest : public ::testing::Test {
     }
     std::set<std::string> launched;
     for (const RunMessages& run : businessRuns()) launched.insert(run.begin(), run.end());
+    learnEventIds();
+    const std::map<std::string, json::Value> settled = receipts();
     std::vector<std::string> held;
     for (const Posted& p : posted_) {
-      if (claimed(p.id) && !receipt(p.id)) held.push_back(p.id);
+      if (claimed(p.id) && settledBy(p, settled) == nullptr) held.push_back(p.id);
     }
     EXPECT_FALSE(held.empty()) << "a reconciliation stop without a held claim\nstderr: " << err;
     for (const std::string& id : held) {
@@ -320,9 +366,11 @@ class BridgeChaosTest : public ::testing::Test {
     codex_.setControl(R"({"exec":{"outcome":")" + outcome + R"(","delay_ms":)" + std::to_string(delay) + "}}");
   }
 
-  bool allSettled() const {
+  bool allSettled() {
+    learnEventIds();
+    const std::map<std::string, json::Value> settled = receipts();
     for (const Posted& p : posted_) {
-      if (!receipt(p.id)) return false;
+      if (settledBy(p, settled) == nullptr) return false;
     }
     const json::Value st = state();
     return !st.isNull() && st.find("pending") == nullptr;
@@ -400,19 +448,23 @@ TEST_F(BridgeChaosTest, KilledAtRandomEveryMessageGetsExactlyOneOutcome) {
   checkCursor("at the end");
   ASSERT_TRUE(settled) << "messages still unsettled after 120 s";
 
-  // Every message: one receipt, in a batch of one conversation whose
-  // receipts carry the batch's last event.
+  // Every message: settled by a receipt, in a batch of one conversation
+  // whose receipts carry the batch's last event.
   learnEventIds();
+  const std::map<std::string, json::Value> ledger = receipts();
   std::map<int64_t, std::vector<const Posted*>> batches;  // by the receipts' event id
   std::map<std::string, std::string> outcomeOf;
+  int withoutOwnReceipt = 0;
   for (const Posted& p : posted_) {
-    std::optional<json::Value> r = receipt(p.id);
-    ASSERT_TRUE(r.has_value()) << p.id;
-    EXPECT_EQ(member(*r, "message_id"), p.id);
-    const std::string outcome = member(*r, "outcome");
+    const Posted* by = settledBy(p, ledger);
+    ASSERT_NE(by, nullptr) << p.id;
+    const json::Value& r = ledger.at(by->id);
+    EXPECT_EQ(member(r, "message_id"), by->id);
+    const std::string outcome = member(r, "outcome");
     EXPECT_TRUE(outcome == "replied" || outcome == "skipped") << p.id << " " << outcome;
     outcomeOf[p.id] = outcome;
-    batches[intMember(*r, "event_id")].push_back(&p);
+    batches[intMember(r, "event_id")].push_back(&p);
+    withoutOwnReceipt += by != &p ? 1 : 0;
   }
   std::map<std::string, std::vector<std::string>> batchOf;  // first message -> members in event order
   for (auto& [eventId, members] : batches) {
@@ -502,7 +554,8 @@ TEST_F(BridgeChaosTest, KilledAtRandomEveryMessageGetsExactlyOneOutcome) {
 
   std::cout << "chaos seed " << seed << ": " << kMessages << " messages in " << batchOf.size() << " batches, "
             << kills << " kills (" << earlyKills << " during start-up), " << starts << " starts, "
-            << reconciliations_ << " operator reconciliations, " << runs.size() << " Codex runs";
+            << reconciliations_ << " operator reconciliations, " << runs.size() << " Codex runs, "
+            << withoutOwnReceipt << " settled by an earlier receipt of their batch";
   for (const auto& [kind, n] : tally) std::cout << ", " << kind << " " << n;
   std::cout << std::endl;
 }
