@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -229,6 +230,75 @@ TEST_F(CodexBridgeRunTest, StartUpRefusals) {
   ASSERT_NE(s.error().find(Error::Kind::Api), nullptr);
   EXPECT_EQ(s.error().find(Error::Kind::Api)->apiStatus(), 401);
   EXPECT_TRUE(leaseClaims().empty()) << "no lease before the start-up checks pass";
+}
+
+TEST_F(CodexBridgeRunTest, StartUpRunsTheModelThroughTheFakeCodex) {
+  aq::testing::FakeCodexHome codex(tmp_.sub("codex-home"));
+  flags_["codex-home"] = codex.path();
+  auto runOnce = [&](const std::string& control, const std::string& dir) {
+    codex.setControl(control);
+    CodexBridgeSeams s = seams(std::make_shared<ScriptedPasses>(std::vector<Status>{}));
+    s.startupModel = nullptr;
+    std::ostringstream out;
+    Status result = runCodexBridgeContext(std::make_shared<CancelToken>(), client(), dir, "work", flags_,
+                                          kPresenceInterval, out, kPassInterval, clock_, s);
+    return std::make_pair(result, out.str());
+  };
+
+  // The first start's self-test runs the model, which spares the probe.
+  auto [first, lines] = runOnce(R"({"exec":{"probe":"fail"}})", profileDir());
+  EXPECT_TRUE(first.ok()) << first.error().message();
+  EXPECT_NE(lines.find("\"status\":\"self_test_passed\""), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("\"status\":\"model_readiness_check\""), std::string::npos) << lines;
+  // A later start has a passed self-test: the probe decides, and its error
+  // comes back as it is.
+  auto [second, again] = runOnce(R"({"exec":{"probe":"fail"}})", profileDir());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(codeOf(second), "model_unavailable") << second.error().message();
+  EXPECT_EQ(again.find("\"status\":\"started\""), std::string::npos) << again;
+  auto [third, ready] = runOnce(R"({"exec":{"probe":"ready"}})", profileDir());
+  EXPECT_TRUE(third.ok()) << third.error().message();
+  EXPECT_LT(ready.find("\"status\":\"model_readiness_check\""), ready.find("\"status\":\"started\"")) << ready;
+
+  // A self-test whose model run fails is a configuration to mend.
+  aq::testing::TempDir other;
+  Result<Profile> p = setup(other.sub("profile"), svc_.url(), svc_.createInvitation());
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  profile_ = p.value();
+  auto [failed, failedLines] = runOnce(R"({"exec":{"private":"fail"}})", other.sub("profile"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(codeOf(failed), "configuration_invalid") << failed.error().message();
+}
+
+TEST_F(CodexBridgeRunTest, MessageLoopAnswersThroughTheInjectedRunner) {
+  CodexBridgeSeams s = seams(std::make_shared<ScriptedPasses>(std::vector<Status>{}));
+  s.pass = nullptr;
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  s.opened = [runs](CodexBridge& b) {
+    b.runBatch = [runs](const std::shared_ptr<CancelToken>&, const std::vector<CodexBridgeMessage>& messages,
+                        bool) -> Result<std::string> {
+      ++*runs;
+      return "answer to " + messages.front().id;
+    };
+  };
+  flags_["merge-window-ms"] = "0";
+  RunningBridge bridge(client(), profileDir(), flags_, clock_, s);
+  ASSERT_TRUE(bridge.printed("started"));
+  const std::string conversation = profile_.ConversationID;
+  const std::string id = svc_.postAsHuman(conversation, "are you there?").find("id")->asString();
+  ASSERT_TRUE(bridge.printed("replied"));
+  EXPECT_TRUE(bridge.interrupt().ok());
+
+  int replies = 0;
+  const json::Value messages = svc_.messages(conversation);
+  for (const auto& m : messages.items()) {
+    if (m.find("client_message_id") == nullptr) continue;
+    ++replies;
+    EXPECT_EQ(m.find("client_message_id")->asString(), "codex-reply:" + id);
+    EXPECT_NE(json::write(*m.find("body")).find("answer to " + id), std::string::npos);
+  }
+  EXPECT_EQ(replies, 1);
+  EXPECT_EQ(runs->load(), 1);
 }
 
 TEST_F(CodexBridgeRunTest, SecondBridgeOnTheProfileFailsAtOnce) {
