@@ -98,7 +98,8 @@ int64_t intMember(const json::Value& v, std::string_view key) {
 // lines can be read while it runs and it can be killed at any moment.
 class BridgeProcess {
  public:
-  BridgeProcess(const std::vector<std::string>& words, const std::string& logBase) : out_(logBase + ".out") {
+  BridgeProcess(const std::vector<std::string>& words, const std::string& logBase)
+      : out_(logBase + ".out"), err_(logBase + ".err") {
     platform::SpawnOptions spawn;
     spawn.executable = "/bin/sh";
     // exec keeps the process id, so the kill reaches the bridge itself.
@@ -106,8 +107,7 @@ class BridgeProcess {
     spawn.args.insert(spawn.args.end(), words.begin(), words.end());
     std::vector<std::string> env = platform::currentEnvironment();
     env.push_back("AQ_CHAOS_OUT=" + out_);
-    env.push_back("AQ_CHAOS_ERR=" + logBase + ".err");
-    err_ = logBase + ".err";
+    env.push_back("AQ_CHAOS_ERR=" + err_);
     spawn.environment = env;
     auto started = platform::spawnProcess(spawn);
     if (started.ok()) proc_ = std::move(started).value();
