@@ -32,13 +32,12 @@
 //
 // A kill can also land between the receipts of a batch of several messages.
 // The next start finds the first message's receipt, takes the delivery as
-// done and writes no more receipts, so the later messages of that batch stay
-// without one of their own although their batch was answered. The test
-// therefore settles a message by its own receipt or, failing that, by the
-// receipt of an earlier message of its batch: one of the same conversation
-// whose receipt carries a batch event at or above the message's own event
-// (a batch is consecutive messages of one conversation, and its receipts
-// carry its last event). How many messages were settled that way is printed.
+// done, posts nothing, and gives the later messages of the batch receipts of
+// their own with the same outcome. The test therefore wants every message
+// settled by its own receipt; settledBy still finds the batch through an
+// earlier receipt (one of the same conversation whose receipt carries a batch
+// event at or above the message's own event) so that a missing receipt is
+// reported as such rather than as an unsettled message.
 //
 // Timing decides where the kills land, so two runs never interleave alike;
 // the seed fixes every other choice (outcomes, delays, kill offsets,
@@ -465,6 +464,7 @@ TEST_F(BridgeChaosTest, KilledAtRandomEveryMessageGetsExactlyOneOutcome) {
     outcomeOf[p.id] = outcome;
     batches[intMember(r, "event_id")].push_back(&p);
     withoutOwnReceipt += by != &p ? 1 : 0;
+    EXPECT_EQ(by, &p) << p.id << " has no receipt of its own";
   }
   std::map<std::string, std::vector<std::string>> batchOf;  // first message -> members in event order
   for (auto& [eventId, members] : batches) {
