@@ -1,10 +1,11 @@
-// `supervisor` verbs run as the built program, with a fake bridge as the
-// supervised child: a script that writes the health file the way a bridge
+// `supervisor` verbs run as the built program, with two kinds of supervised
+// child: a fake bridge, a script that writes the health file the way a bridge
 // does (schema 1, the run identifier it was given) and, through a file the
-// test writes, reports ready, blocks with a code, or exits. The supervisor's
-// clock is sped up through its test seam, so a 65-second restart delay
-// passes in a few seconds; the fake child reads the same seam so that its
-// health times agree with the supervisor's.
+// test writes, reports ready, blocks with a code, or exits; and the real
+// `codex-bridge` with the fake Codex, against the local service. The
+// supervisor's clock is sped up through its test seam, so a 65-second restart
+// delay passes in a few seconds; both children follow the same seam so that
+// their health times agree with the supervisor's.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -15,8 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include "client/base/clock.h"
 #include "client/base/json.h"
+#include "client/base/time.h"
+#include "client/core/setup.h"
+#include "client/core/storage.h"
 #include "client/platform/files.h"
+#include "testing/fake_codex.h"
+#include "testing/local_service.h"
 #include "testing/run_program.h"
 #include "testing/scratch.h"
 #include "testing/supervisor_fixtures.h"
@@ -50,13 +57,25 @@ class SupervisorE2E : public ::testing::Test {
   }
   ProgramResult cli(const std::vector<std::string>& args) const { return runProgram(AQ_EXECUTABLE, args, options()); }
 
-  void init() {
+  void init() { init(fake_ + "/codex-bridge-fake", {"codex-bridge"}, fake_); }
+  void init(const std::string& executable, const std::vector<std::string>& args, const std::string& workingDir) {
+    aq::json::Value input = aq::json::Value::object();
+    input.set("executable", executable);
+    aq::json::Value words = aq::json::Value::array();
+    for (const std::string& a : args) words.push(a);
+    input.set("args", words);
+    input.set("working_directory", workingDir);
     // Wide health limits keep a loaded machine from looking like a stall.
-    writeFileOrDie(tmp_.sub("input.json"), R"({"executable":")" + fake_ +
-                                               R"(/codex-bridge-fake","args":["codex-bridge"],"working_directory":")" +
-                                               fake_ + R"(","heartbeat_timeout_seconds":120,"receive_timeout_seconds":120})");
+    input.set("heartbeat_timeout_seconds", 120);
+    input.set("receive_timeout_seconds", 120);
+    writeFileOrDie(tmp_.sub("input.json"), aq::json::write(input));
     ProgramResult r = cli({"supervisor", "init", "--json-file", tmp_.sub("input.json")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+  aq::testing::RunningProgram startSupervisor() const {
+    ProgramOptions o = options();
+    o.timeout = std::chrono::seconds(240);
+    return startProgram(AQ_EXECUTABLE, {"supervisor", "run"}, o);
   }
 
   aq::json::Value status() const {
@@ -110,11 +129,7 @@ class SupervisorE2E : public ::testing::Test {
 
 TEST_F(SupervisorE2E, RestartsAfterAKillPausesResumesAndBlocksOnAHumanCode) {
   init();
-  aq::testing::RunningProgram supervisor = startProgram(AQ_EXECUTABLE, {"supervisor", "run"}, [&] {
-    ProgramOptions o = options();
-    o.timeout = std::chrono::seconds(240);
-    return o;
-  }());
+  aq::testing::RunningProgram supervisor = startSupervisor();
   ASSERT_GT(supervisor.pid(), 0);
   aq::json::Value s;
   ASSERT_TRUE(waitForPhase("ready", "", &s)) << aq::json::write(s);
@@ -186,6 +201,127 @@ TEST_F(SupervisorE2E, InterruptWhileRunningStopsTheChild) {
   EXPECT_EQ(field(s, "phase"), "stopped");
   EXPECT_EQ(field(s, "code"), "supervisor_stopped");
   EXPECT_NE(::kill(child, 0), 0);  // gone
+}
+
+
+// The real bridge as the child: an enrolled profile in the supervised home,
+// the local service in this process, the fake Codex in exec mode.
+class SupervisedBridgeE2E : public SupervisorE2E {
+ protected:
+  void SetUp() override {
+    {
+      aq::testing::ScopedEnv home("AGENT_QUORVEL_HOME", home_);
+      auto dir = aq::profileDir("default");
+      ASSERT_TRUE(dir.ok());
+      auto enrolled = aq::setup(*dir, svc_.url(), svc_.createInvitation());
+      ASSERT_TRUE(enrolled.ok()) << enrolled.error().message();
+    }
+    agent_ = svc_.agentIds().back();
+    direct_ = svc_.agentConversationId(agent_);
+    workspace_ = tmp_.sub("workspace");
+    ASSERT_TRUE(aq::platform::createDirectories(workspace_).ok());
+    init(AQ_EXECUTABLE,
+         {"codex-bridge", "--workspace", workspace_, "--codex-path", aq::testing::fakeCodexPath(), "--codex-home",
+          codex_.path()},
+         workspace_);
+  }
+
+  static int childPid(const aq::json::Value& status) {
+    const std::string pid = field(status, "child_pid");
+    return pid.empty() ? 0 : std::stoi(pid);
+  }
+  // Now on the supervisor's sped-up clock.
+  aq::TimePoint supervisorNow() const {
+    aq::ScaledClock clock(aq::TimePoint(std::chrono::seconds(std::stoll(clock_.substr(0, clock_.find(':'))))),
+                          kClockScale);
+    return clock.now();
+  }
+  // Seconds from `from` to the state's next retry.
+  static double retryAfter(const aq::json::Value& status, aq::TimePoint from) {
+    auto retry = aq::parseRFC3339(field(status, "next_retry_at"));
+    return retry.ok() ? std::chrono::duration<double>(*retry - from).count() : -1;
+  }
+  // The agent's answers to one message of the direct conversation, once
+  // there is one (or after a minute).
+  std::size_t repliesTo(const std::string& messageId) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::size_t n = 0;
+    while (n == 0 && std::chrono::steady_clock::now() < deadline) {
+      const aq::json::Value messages = svc_.messages(direct_);
+      for (const aq::json::Value& m : messages.items()) {
+        const aq::json::Value* to = m.find("reply_to");
+        n += to && to->isString() && to->asString() == messageId ? 1 : 0;
+      }
+      if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return n;
+  }
+  std::string postToAgent(const std::string& text) {
+    aq::json::Value m = svc_.postAsHuman(direct_, text);
+    const aq::json::Value* id = m.find("id");
+    return id ? id->asString() : "";
+  }
+
+  aq::testing::LocalService svc_;
+  aq::testing::FakeCodexHome codex_{tmp_.sub("codex-home")};
+  std::string agent_;
+  std::string direct_;
+  std::string workspace_;
+};
+
+TEST_F(SupervisedBridgeE2E, KeepsTheRealBridgeServingThroughKillsPausesAndBlocks) {
+  aq::testing::RunningProgram supervisor = startSupervisor();
+  ASSERT_GT(supervisor.pid(), 0);
+  aq::json::Value s;
+  ASSERT_TRUE(waitForPhase("ready", "", &s)) << aq::json::write(s);
+  EXPECT_EQ(field(s, "attempts"), "1");
+  const int first = childPid(s);
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(repliesTo(postToAgent("are you there?")), 1u);
+
+  // Killed: an unexpected exit, a restart after the first delay of the
+  // policy (65 s of supervisor time and up to a tenth more, which spreads
+  // the restarts of many supervisors), and a bridge that answers again.
+  const aq::TimePoint killedAt = supervisorNow();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(waitForPhase("cooldown", "unexpected_exit", &s)) << aq::json::write(s);
+  EXPECT_GE(retryAfter(s, killedAt), 65.0) << aq::json::write(s);
+  EXPECT_LE(retryAfter(s, supervisorNow()), 71.5) << aq::json::write(s);
+  ASSERT_TRUE(waitFor([](const aq::json::Value& v) { return field(v, "phase") == "ready" && field(v, "attempts") == "2"; },
+                      &s))
+      << aq::json::write(s);
+  const int second = childPid(s);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(repliesTo(postToAgent("still there after the crash?")), 1u);
+
+  // Paused: the bridge is stopped and nothing takes its place; resumed: a
+  // new bridge.
+  ASSERT_EQ(cli({"supervisor", "pause"}).exitCode, 0);
+  ASSERT_TRUE(waitForPhase("paused", "operator_paused", &s)) << aq::json::write(s);
+  EXPECT_EQ(field(s, "child_pid"), "");
+  EXPECT_NE(::kill(second, 0), 0) << "the paused bridge still runs";
+  ASSERT_EQ(cli({"supervisor", "resume"}).exitCode, 0);
+  ASSERT_TRUE(waitForPhase("ready", "", &s)) << aq::json::write(s);
+  const int third = childPid(s);
+  EXPECT_NE(third, second);
+  const std::string attempts = field(s, "attempts");
+
+  // The service stops accepting the agent: the bridge ends with a code that
+  // needs a human, the supervisor says so and starts nothing more.
+  svc_.revokeAgent(agent_);
+  ASSERT_TRUE(waitForPhase("blocked", "authorization_required", &s)) << aq::json::write(s);
+  EXPECT_EQ(field(s, "attention_required"), "true");
+  EXPECT_EQ(field(s, "child_pid"), "");
+  std::this_thread::sleep_for(std::chrono::seconds(5));  // 100 s of supervisor time, past every delay
+  s = status();
+  EXPECT_EQ(field(s, "phase"), "blocked");
+  EXPECT_EQ(field(s, "attempts"), attempts);
+  EXPECT_NE(::kill(third, 0), 0) << "the blocked bridge still runs";
+
+  ASSERT_EQ(::kill(supervisor.pid(), SIGTERM), 0);
+  ProgramResult done = supervisor.wait();
+  EXPECT_EQ(done.exitCode, 0) << done.err;
+  EXPECT_EQ(field(status(), "phase"), "blocked");
 }
 
 }  // namespace

@@ -343,6 +343,14 @@ Status CodexBridge::finishPending(const std::shared_ptr<CancelToken>& ctx, bool 
     AQ_ASSIGN(EarlierDelivery earlier, readEarlierReceipt(receiptPath(first.id)));
     sent = earlier.sent;
     skipped = earlier.skipped;
+    // A crash between two receipts of a batch would leave its later messages
+    // without a record of their own; they share the first one's outcome.
+    const std::string_view outcome = sent ? kOutcomeReplied : skipped ? kOutcomeSkipped : kOutcomeNotSent;
+    for (const CodexBridgeMessage& m : messages) {
+      if (m.id == first.id) continue;
+      AQ_ASSIGN(bool recorded, wasHandled(m.id));
+      if (!recorded) AQ_TRY(saveReceipt(receiptPath(m.id), m.id, p.event_id, sent, outcome));
+    }
   } else {
     if (!skipped) {
       AQ_ASSIGN(ConversationAccess access, authorized({first.conversation_id}));

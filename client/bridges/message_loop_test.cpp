@@ -908,14 +908,16 @@ TEST_F(MessageLoopTest, CrashDuringDelivery) {
     const char* method;
     const char* path;  // under the conversation; the request fails once, from inside the run
     bool afterEffect;
-    bool receiptsWritten;  // the crash came after the receipts
+    std::size_t receiptsWritten;  // of the two, before the crash
     int posts;             // carried out in all
     std::size_t historyTurns;
   };
   const std::vector<Case> cases = {
-      {"reply saved", "GET", "/members", false, false, 1, 1},
-      {"reply posted", "POST", "/messages", true, false, 2, 1},
-      {"receipts written", "GET", "/members", false, true, 0, 0},
+      {"reply saved", "GET", "/members", false, 0, 1, 1},
+      {"reply posted", "POST", "/messages", true, 0, 2, 1},
+      {"receipts written", "GET", "/members", false, 2, 0, 0},
+      // Cut off between two receipts: the second message still gets its own.
+      {"first receipt written", "GET", "/members", false, 1, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -934,11 +936,10 @@ TEST_F(MessageLoopTest, CrashDuringDelivery) {
     ASSERT_TRUE(st.pending.has_value());
     EXPECT_EQ(st.pending->phase, "reply");
     EXPECT_EQ(st.pending->reply, "answer");
-    if (c.receiptsWritten) {
-      for (const std::string& id : {first, second}) {
-        CodexReceipt r{id, st.pending->event_id, true, "replied"};
-        ASSERT_TRUE(saveJSON(b.receiptPath(id), r).ok());
-      }
+    const std::vector<std::string> batch = {first, second};
+    for (std::size_t i = 0; i < c.receiptsWritten; ++i) {
+      CodexReceipt r{batch[i], st.pending->event_id, true, "replied"};
+      ASSERT_TRUE(saveJSON(b.receiptPath(batch[i]), r).ok());
     }
 
     CodexBridge& next = start(options({}, {}, 1000ms));
@@ -950,7 +951,11 @@ TEST_F(MessageLoopTest, CrashDuringDelivery) {
     EXPECT_FALSE(st.pending.has_value());
     EXPECT_EQ(st.cursor, eventOf(second));
     EXPECT_EQ(st.history.size(), c.historyTurns);
-    for (const std::string& id : {first, second}) EXPECT_EQ(receipt(next, id)->outcome, "replied");
+    for (const std::string& id : batch) {
+      ASSERT_TRUE(receipt(next, id).has_value()) << id;
+      EXPECT_EQ(receipt(next, id)->outcome, "replied");
+      EXPECT_TRUE(receipt(next, id)->sent);
+    }
     EXPECT_EQ(statuses(), std::vector<std::string>{"replied"});
     stopAll();
   }
