@@ -30,11 +30,14 @@ set(AQ_POSIX_ONLY_TESTS
   client/core/media_test.cpp
   client/supervisor/install_test.cpp
   client/supervisor/supervise_test.cpp
+  client/bridges/codex_bridge_test.cpp
   # POSIX programs (/bin/sh), ':' search lists, $HOME and symbolic links
   # throughout; their Windows counterparts are *_windows_test.cpp files.
   client/supervisor/command_test.cpp
   client/platform/file_probe_test.cpp
   # End-to-end tests that signal or wait for their children through POSIX.
+  tests/bridge_chaos_e2e_test.cpp
+  tests/codex_bridge_e2e_test.cpp
   tests/inbox_e2e_test.cpp
   tests/management_e2e_test.cpp
   tests/mcp_e2e_test.cpp
