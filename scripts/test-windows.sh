@@ -43,7 +43,10 @@ for entry in "${skips[@]}"; do
   exclude="${exclude:+$exclude|}^${entry%% # *}\$"
 done
 
+# A test that fails is run once more before it counts: Wine itself has been
+# seen to fail a pure computation once in hundreds of runs. Failures on Linux
+# are never retried, and a test that fails twice here still fails the run.
 status=0
-ctest --test-dir "$out" -j"$(nproc)" --output-on-failure --timeout 300 -E "$exclude" "$@" || status=$?
+ctest --test-dir "$out" -j"$(nproc)" --output-on-failure --timeout 300 --repeat until-pass:2 -E "$exclude" "$@" || status=$?
 wineserver -k >/dev/null 2>&1 </dev/null || true
 exit "$status"
