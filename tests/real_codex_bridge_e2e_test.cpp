@@ -6,14 +6,23 @@
 // Codex is not installed or the namespace cannot be made.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/base/json.h"
+#include "client/bridges/bridge_messages.h"
 #include "client/bridges/codex_executable.h"
+#include "client/core/fixed_errors.h"
 #include "client/platform/files.h"
+#include "testing/local_service.h"
 #include "testing/loopback_namespace.h"
 #include "testing/run_program.h"
 #include "testing/scratch.h"
@@ -131,6 +140,219 @@ TEST_F(RealCodexPeer, AnswersTheReadinessProbeThroughTheStub) {
   }
   EXPECT_TRUE(sawMessage) << r.out;
   EXPECT_TRUE(sawUsage) << r.out;
+}
+
+// Waits, with a generous deadline, until `done` holds; false when it never did.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// The processes of this machine whose command line or environment holds `mark`.
+std::vector<std::string> processesMarkedWith(const std::string& mark) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    for (const char* file : {"/cmdline", "/environ"}) {
+      auto text = platform::readFile(entry.path().string() + file);
+      if (text.ok() && text->find(mark) != std::string::npos) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// The statuses of the bridge's status lines, in order.
+std::vector<std::string> statuses(const std::string& out) {
+  std::vector<std::string> seen;
+  for (const json::Value& line : jsonLines(out)) {
+    if (const json::Value* s = line.find("status"); s != nullptr && s->isString()) seen.push_back(s->asString());
+  }
+  return seen;
+}
+
+// The tools Codex offered the model under the MCP server `name` in one turn.
+std::vector<std::string> mcpTools(const aq::testing::ModelRequest& turn, const std::string& name) {
+  std::vector<std::string> tools;
+  const json::Value* list = turn.body.isObject() ? turn.body.find("tools") : nullptr;
+  if (list == nullptr || !list->isArray()) return tools;
+  for (const json::Value& tool : list->items()) {
+    const json::Value* n = tool.find("name");
+    const json::Value* inner = tool.find("tools");
+    if (n == nullptr || !n->isString() || n->asString() != "mcp__" + name || inner == nullptr) continue;
+    for (const json::Value& t : inner->items()) tools.push_back(t.find("name")->asString());
+  }
+  return tools;
+}
+
+constexpr const char* kBusinessReply = "Hello from the real Codex, through the stub.";
+
+// An enrolled profile "default" with the local service, and `codex-bridge`
+// running the real Codex for it; all inside the namespace.
+class RealCodexBridge : public RealCodexPeer {
+ protected:
+  void enrol() {
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    if (IsSkipped()) return;
+    home_ = scratch_.sub("agent home");
+    ProgramOptions opts = bridgeOptions();
+    opts.env["AGENT_QUORVEL_INVITE"] = service_.createInvitation();
+    ProgramResult r = aq::testing::runProgram(AQ_EXECUTABLE, {"setup", "--server", service_.url()}, opts);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ProgramResult bare = aq::testing::runProgram(AQ_EXECUTABLE, {"codex-bridge", "--profile", "default"}, opts);
+    if (bare.err == "codex-bridge is not available in this build\n") GTEST_SKIP() << "codex-bridge is not built yet";
+    agent_ = service_.agentIds().at(0);
+    conversation_ = service_.agentConversationId(agent_);
+    ASSERT_FALSE(conversation_.empty());
+    model_.setScript([](const std::string& prompt) {
+      if (aq::testing::isReadinessPrompt(prompt)) return aq::testing::ModelAnswer{"READY"};
+      if (prompt.find("\"private_self_test\"") != std::string::npos) {
+        return aq::testing::ModelAnswer{"Self-test answered by the real Codex."};
+      }
+      return aq::testing::ModelAnswer{kBusinessReply};
+    });
+  }
+
+  ProgramOptions bridgeOptions() const {
+    ProgramOptions opts = codexOptions();
+    opts.env["AGENT_QUORVEL_HOME"] = home_;
+    opts.env["CODEX_HOME"] = std::nullopt;  // the bridge is given it as a flag
+    opts.env["http_proxy"] = std::nullopt;
+    opts.env["https_proxy"] = std::nullopt;
+    opts.env["AQ_BRIDGE_OUT"] = scratch_.sub("bridge-out.jsonl");
+    opts.timeout = std::chrono::minutes(3);
+    return opts;
+  }
+
+  // The bridge, its status lines going to a file that the test watches while it runs.
+  aq::testing::RunningProgram startBridge(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >\"$AQ_BRIDGE_OUT\"", AQ_EXECUTABLE,
+                                     "codex-bridge", "--profile", "default", "--workspace", workspace_,
+                                     "--conversation-id", conversation_, "--codex-path", codex_,
+                                     "--codex-home", codexHome_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return aq::testing::startProgram("/bin/sh", args, bridgeOptions());
+  }
+
+  std::string bridgeOut() const {
+    auto text = platform::readFile(scratch_.sub("bridge-out.jsonl"));
+    return text.ok() ? *text : std::string();
+  }
+
+  bool waitForStatus(const std::string& status) const {
+    return eventually([&] {
+      for (const std::string& s : statuses(bridgeOut())) {
+        if (s == status) return true;
+      }
+      return false;
+    });
+  }
+
+  // The messages the agent posted in its conversation.
+  std::vector<json::Value> agentMessages() const {
+    std::vector<json::Value> mine;
+    for (const json::Value& m : service_.messages(conversation_).items()) {
+      if (m.find("sender_id")->asString() == agent_) mine.push_back(m);
+    }
+    return mine;
+  }
+
+  // The model turns that answered a conversation's messages.
+  std::vector<aq::testing::ModelRequest> businessTurns() const {
+    std::vector<aq::testing::ModelRequest> business;
+    for (aq::testing::ModelRequest& t : model_.turns()) {
+      if (t.prompt.find("\"incoming_message\"") != std::string::npos &&
+          t.prompt.find("\"private_self_test\"") == std::string::npos) {
+        business.push_back(std::move(t));
+      }
+    }
+    return business;
+  }
+
+  aq::testing::LocalService service_;
+  std::string home_, agent_, conversation_;
+};
+
+TEST_F(RealCodexBridge, AnswersOneHumanMessageExactlyOnce) {
+  AQ_IN_LOOPBACK_NAMESPACE();
+  ASSERT_NO_FATAL_FAILURE(enrol());
+  if (IsSkipped()) return;
+  aq::testing::RunningProgram bridge = startBridge();
+  ASSERT_TRUE(waitForStatus("started")) << bridgeOut();
+
+  const json::Value message = service_.postAsHuman(conversation_, "Could you greet the team for me?");
+  const std::string id = message.find("id")->asString();
+  ASSERT_TRUE(eventually([&] { return !agentMessages().empty(); })) << bridgeOut();
+  ASSERT_TRUE(waitForStatus("replied")) << bridgeOut();
+  ASSERT_EQ(::kill(bridge.pid(), SIGINT), 0);
+  ProgramResult done = bridge.wait();
+  EXPECT_EQ(done.exitCode, 0) << done.err;
+  EXPECT_FALSE(done.timedOut);
+
+  // Exactly one reply, under the bridge's client message id, with the model's text.
+  std::vector<json::Value> replies = agentMessages();
+  ASSERT_EQ(replies.size(), 1u) << json::write(service_.messages(conversation_));
+  EXPECT_EQ(replies[0].find("client_message_id")->asString(), std::string(bridges::kCodexReplyIDPrefix) + id);
+  EXPECT_EQ(replies[0].find("reply_to")->asString(), id);
+  EXPECT_EQ(replies[0].find("body")->find("text")->asString(), kBusinessReply);
+
+  // One business turn reached the model: it carried the message, and Codex
+  // offered only the profile's feedback tools, from the MCP server it started.
+  std::vector<aq::testing::ModelRequest> business = businessTurns();
+  ASSERT_EQ(business.size(), 1u);
+  EXPECT_NE(business[0].prompt.find("Could you greet the team for me?"), std::string::npos);
+  EXPECT_NE(business[0].prompt.find(id), std::string::npos);
+  EXPECT_EQ(mcpTools(business[0], "orvane_default"),
+            (std::vector<std::string>{"feedback_create", "feedback_get", "feedback_list", "feedback_reply"}));
+
+  const std::vector<std::string> seen = statuses(bridgeOut());
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "initializing");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "replied"), 1);
+  EXPECT_EQ(processesMarkedWith(workspace_), std::vector<std::string>{}) << "no Codex outlives the bridge";
+}
+
+TEST_F(RealCodexBridge, KillsACodexWhoseModelServerRefusesAtTheDeadline) {
+  AQ_IN_LOOPBACK_NAMESPACE();
+  ASSERT_NO_FATAL_FAILURE(enrol());
+  if (IsSkipped()) return;
+  constexpr int kTimeoutSeconds = 4;
+  aq::testing::RunningProgram bridge = startBridge({"--timeout-seconds", std::to_string(kTimeoutSeconds)});
+  ASSERT_TRUE(waitForStatus("started")) << bridgeOut();
+
+  // From now on the model server refuses connections, and Codex would retry forever.
+  model_.stop();
+  const std::size_t turnsBefore = model_.turns().size();
+  const auto posted = std::chrono::steady_clock::now();
+  const json::Value message = service_.postAsHuman(conversation_, "Are you there?");
+  const std::string id = message.find("id")->asString();
+  ProgramResult done = bridge.wait();
+  const auto elapsed = std::chrono::steady_clock::now() - posted;
+  ASSERT_FALSE(done.timedOut) << "the bridge never gave up on Codex: " << bridgeOut();
+
+  // The business run ended at its deadline with the time-out notice; the
+  // readiness probe that follows failed too, and the bridge ended.
+  EXPECT_EQ(done.exitCode, 1);
+  EXPECT_NE(done.err.find(kErrCodexModelNotReady.text), std::string::npos) << done.err;
+  EXPECT_GE(elapsed, std::chrono::seconds(2 * kTimeoutSeconds)) << "the business run and the probe each wait out their deadline";
+  std::vector<json::Value> replies = agentMessages();
+  ASSERT_EQ(replies.size(), 1u) << json::write(service_.messages(conversation_));
+  EXPECT_EQ(replies[0].find("client_message_id")->asString(), std::string(bridges::kCodexReplyIDPrefix) + id);
+  EXPECT_EQ(replies[0].find("body")->find("text")->asString(), bridges::kTimeoutNotice);
+  EXPECT_EQ(model_.turns().size(), turnsBefore);
+
+  // Codex and everything it started went with their process group.
+  EXPECT_TRUE(eventually([&] { return processesMarkedWith(workspace_).empty(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(eventually([&] { return processesMarkedWith("AGENT_QUORVEL_HOME=" + home_).empty(); },
+                         std::chrono::seconds(30)));
 }
 
 }  // namespace
