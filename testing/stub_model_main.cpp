@@ -8,15 +8,14 @@
 //   aq-stub-model [--reply TEXT] [--codex-home DIR]
 //
 // With --codex-home it also writes DIR/config.toml pointing Codex at it.
-#include <chrono>
 #include <iostream>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "client/base/json.h"
 #include "client/platform/console.h"
 #include "client/platform/signals.h"
+#include "testing/serve_until_stopped.h"
 #include "testing/stub_model_server.h"
 
 namespace {
@@ -43,7 +42,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto stop = aq::platform::interruptToken();
+  // Interrupts are caught from the start, so that one during start-up ends the wait at once.
+  aq::platform::interruptToken();
   std::mutex errMu;
   aq::testing::StubModelServer::Script answer = aq::testing::readyThen(reply);
   aq::testing::StubModelServer server([&](const std::string& prompt) {
@@ -69,16 +69,7 @@ int main(int argc, char** argv) {
   first.set("key", aq::testing::StubModelServer::kKey);
   std::cout << line(first) << std::endl;
 
-  // The reader ends the server when standard input closes; it is left
-  // blocked in its read when an interrupt ends the server first.
-  std::thread([stop] {
-    std::string ignored;
-    while (std::getline(std::cin, ignored)) {
-    }
-    stop->cancel();
-  }).detach();
-  while (!stop->waitFor(std::chrono::hours(1))) {
-  }
+  aq::testing::waitUntilInputEndsOrInterrupt();
   server.stop();
   return 0;
 }
