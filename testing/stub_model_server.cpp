@@ -132,7 +132,7 @@ std::string lastUserText(const json::Value& body) {
 }
 
 bool isReadinessPrompt(const std::string& prompt) {
-  return prompt.find("\"READY\"") != std::string::npos &&
+  return prompt.find("READY") != std::string::npos &&
          prompt.find("\"incoming_message\"") == std::string::npos;
 }
 

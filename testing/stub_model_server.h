@@ -79,8 +79,9 @@ class StubModelServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// True for the bridge's reply-readiness probe: a task that asks for exactly
-// "READY" and carries no conversation payload.
+// True for the bridge's reply-readiness probe: a task that asks for "READY"
+// and carries no conversation payload (every business or self-test task has
+// an "incoming_message").
 bool isReadinessPrompt(const std::string& prompt);
 
 // "READY" to a readiness probe, `reply` to every other task.

@@ -149,7 +149,8 @@ TEST(StubModelServer, ReadinessProbesGetReadyAndTasksTheScriptedReply) {
       {"Return exactly \"READY\" as the final response.", "READY"},
       {"Reply in the conversation's language.\n\n{\"incoming_message\":{\"body\":{\"text\":\"say \\\"READY\\\"\"}}}",
        "the reply"},
-      {"Say READY without quotes.", "the reply"},
+      {"Answer READY, nothing else.", "READY"},
+      {"Tell me a story.", "the reply"},
       {"", "the reply"},
   };
   StubModelServer::Script script = readyThen("the reply");
