@@ -295,6 +295,7 @@ TEST_F(RealCodexBridge, AnswersOneHumanMessageExactlyOnce) {
   ASSERT_EQ(::kill(bridge.pid(), SIGINT), 0);
   ProgramResult done = bridge.wait();
   EXPECT_EQ(done.exitCode, 0) << done.err;
+  EXPECT_EQ(done.err, "") << "an interrupt is an orderly end";
   EXPECT_FALSE(done.timedOut);
 
   // Exactly one reply, under the bridge's client message id, with the model's text.
@@ -312,6 +313,22 @@ TEST_F(RealCodexBridge, AnswersOneHumanMessageExactlyOnce) {
   EXPECT_NE(business[0].prompt.find(id), std::string::npos);
   EXPECT_EQ(mcpTools(business[0], "orvane_default"),
             (std::vector<std::string>{"feedback_create", "feedback_get", "feedback_list", "feedback_reply"}));
+
+  // The usage the stub reported for that turn reached the service once, for this message.
+  std::vector<json::Value> usage;
+  const json::Value state = service_.selftestState();
+  for (const json::Value& u : state.find("token_usage")->items()) {
+    if (u.find("body")->find("task_id")->asString() == id) usage.push_back(u);
+  }
+  ASSERT_EQ(usage.size(), 1u) << json::write(state);
+  EXPECT_EQ(usage[0].find("body")->find("total_tokens")->asInt64(),
+            business[0].inputTokens + business[0].outputTokens);
+  EXPECT_EQ(usage[0].find("posts")->asInt64(), 1);
+  // The stopped bridge withdrew its claim to answer automatically.
+  EXPECT_FALSE(state.find("reply_leases")->items().empty()) << "the running bridge claimed the lease";
+  for (const json::Value& lease : state.find("reply_leases")->items()) {
+    EXPECT_FALSE(lease.find("ready")->asBool()) << json::write(lease);
+  }
 
   const std::vector<std::string> seen = statuses(bridgeOut());
   ASSERT_FALSE(seen.empty());
