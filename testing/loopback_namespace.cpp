@@ -101,6 +101,7 @@ NamespaceRun rerunInLoopbackNamespace(const std::string& fullName, std::chrono::
   }
   if (record.isNull()) {
     run.detail = "the run inside the namespace left no verdict (exit status " + std::to_string(r.exitCode) +
+                 (r.signal != 0 ? ", signal " + std::to_string(r.signal) : std::string()) +
                  (r.timedOut ? ", timed out" : "") + "):\n" + output;
     return run;
   }

@@ -259,7 +259,8 @@ class RealCodexBridge : public RealCodexPeer {
   // The messages the agent posted in its conversation.
   std::vector<json::Value> agentMessages() const {
     std::vector<json::Value> mine;
-    for (const json::Value& m : service_.messages(conversation_).items()) {
+    const json::Value all = service_.messages(conversation_);
+    for (const json::Value& m : all.items()) {
       if (m.find("sender_id")->asString() == agent_) mine.push_back(m);
     }
     return mine;
