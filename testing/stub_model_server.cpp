@@ -255,8 +255,12 @@ Status writeCodexProviderConfig(const std::string& codexHome, const std::string&
   std::string toml;
   toml += "model = " + q + StubModelServer::kModel + q + "\n";
   toml += "model_provider = " + q + StubModelServer::kProvider + q + "\n";
-  // Nothing outside the test is asked for news.
+  // Nothing outside the test is asked for news, telemetry or plugins: inside
+  // the loopback-only namespace each of those waits out a name lookup (about
+  // 5 s a run) before Codex exits.
   toml += "check_for_update_on_startup = false\n";
+  toml += "\n[analytics]\nenabled = false\n";
+  toml += "\n[features]\nplugins = false\n";
   toml += "\n[model_providers." + std::string(StubModelServer::kProvider) + "]\n";
   toml += "name = \"Stub model server\"\n";
   toml += "base_url = " + compact(json::Value(baseURL)) + "\n";

@@ -342,7 +342,7 @@ TEST_F(RealCodexBridge, KillsACodexWhoseModelServerRefusesAtTheDeadline) {
   AQ_IN_LOOPBACK_NAMESPACE();
   ASSERT_NO_FATAL_FAILURE(enrol());
   if (IsSkipped()) return;
-  constexpr int kTimeoutSeconds = 4;
+  constexpr int kTimeoutSeconds = 6;
   aq::testing::RunningProgram bridge = startBridge({"--timeout-seconds", std::to_string(kTimeoutSeconds)});
   ASSERT_TRUE(waitForStatus("started")) << bridgeOut();
 
