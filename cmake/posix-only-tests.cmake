@@ -13,6 +13,8 @@ set(AQ_POSIX_ONLY_TESTS
   client/core/update_state_test.cpp
   client/platform/paths_test.cpp
   client/supervisor/host_process_test.cpp
+  client/bridges/codex_execution_test.cpp
+  client/bridges/codex_readiness_test.cpp
   tests/setup_e2e_test.cpp
   tests/cli_e2e_test.cpp
   tests/local_service_e2e_test.cpp

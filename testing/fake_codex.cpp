@@ -80,6 +80,21 @@ std::vector<json::Value> FakeCodexHome::calls() const {
   return out;
 }
 
+std::vector<json::Value> FakeCodexHome::execCalls() const {
+  std::vector<json::Value> out;
+  for (json::Value& call : calls()) {
+    const json::Value* args = call.find("args");
+    if (args != nullptr && !args->items().empty() && args->items()[0].asString() == "exec") out.push_back(call);
+  }
+  return out;
+}
+
+int FakeCodexHome::grandchildPid() const {
+  auto text = platform::readFile(path_ + "/fake-codex-grandchild.pid");
+  if (!text.ok()) return 0;
+  return std::atoi(text->c_str());
+}
+
 std::vector<std::string> FakeCodexHome::verbs() const {
   std::vector<std::string> out;
   for (const json::Value& call : calls()) {

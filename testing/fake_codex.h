@@ -35,8 +35,13 @@ class FakeCodexHome {
   // Replaces the misbehaviour switches (see fake_codex_main.cpp).
   void setControl(const std::string& controlJSON) const;
 
-  // Every call so far: {"args": [...], "env": {...}}.
+  // Every call so far: {"args": [...], "env": {...}}; `exec` calls also hold
+  // "input" and "pid", and their "env" is the whole environment in order.
   std::vector<json::Value> calls() const;
+  // Only the `exec` calls.
+  std::vector<json::Value> execCalls() const;
+  // The process a hanging `exec` left in its group; 0 when none is recorded.
+  int grandchildPid() const;
   // The first words of each call after "mcp" ("list", "get", "add").
   std::vector<std::string> verbs() const;
 

@@ -205,6 +205,7 @@ struct LocalService::Impl {
     emulator::addManagementRoutes(external);
     emulator::addFileRoutes(external);
     emulator::addInboxRoutes(external);
+    emulator::addBridgeRoutes(external);
   }
 
   static Reply toReply(Answer a) {
@@ -474,6 +475,7 @@ struct LocalService::Impl {
     if (!clientId || !body || !optionalString(c.body, "kind", kind) || !optionalString(c.body, "reply_to", replyTo)) {
       return invalid("client_message_id and body are required");
     }
+    ++st.postsByClientMessageId[*clientId];
     for (const auto& m : conv->messages) {
       // The same client_message_id is the same message, however often it is sent.
       if (m.senderId == c.user->id && m.clientMessageId == *clientId) return ok(m.record);
@@ -1141,6 +1143,12 @@ json::Value LocalService::audioSessions() const {
 json::Value LocalService::selftestState() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->st.selftestSnapshot();
+}
+
+LocalService::ClientMessageCount LocalService::clientMessageCount(const std::string& clientMessageId) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  json::Value v = impl_->st.clientMessageCount(clientMessageId);
+  return {v.find("messages")->asInt64().value_or(-1), v.find("posts")->asInt64().value_or(-1)};
 }
 
 void LocalService::setSelftestGate(

@@ -101,6 +101,10 @@
 //                                 for the agents of the conversation (every agent without one)
 //   POST /_emulator/conversations/{id}/delete  -> {id}: a "conversation.deleted" event with
 //                                 data {id} for its agents; the conversation then answers 404
+//   Bridge delivery (local_service_bridge.cpp):
+//   GET  /_emulator/client-messages?client_message_id=ID -> {client_message_id, messages, posts}:
+//                                 messages stored with that id in any conversation, and posts
+//                                 carried out with it (repeats, which store nothing, included)
 #pragma once
 
 #include <cstddef>
@@ -173,6 +177,14 @@ class LocalService {
   // The client's requests (control endpoints left out), oldest first; at
   // most the last n.
   std::vector<ReceivedRequest> lastRequests(std::size_t n = std::numeric_limits<std::size_t>::max()) const;
+  // Messages stored with this client_message_id in any conversation, and
+  // the posts carried out with it (a repeat answers the first message and
+  // stores nothing, so "exactly once" is messages == 1).
+  struct ClientMessageCount {
+    int64_t messages = 0;
+    int64_t posts = 0;
+  };
+  ClientMessageCount clientMessageCount(const std::string& clientMessageId) const;
   // How many client requests had this method and path.
   std::size_t requestCount(const std::string& method, const std::string& path) const;
   void clearRequests();

@@ -68,6 +68,9 @@ void addFileRoutes(const AddRoute& add);
 // Events of any kind and deleted conversations, the inbox's control
 // endpoints (local_service_inbox.cpp).
 void addInboxRoutes(const AddRoute& add);
+// The bridge's delivery count, GET /_emulator/client-messages
+// (local_service_bridge.cpp).
+void addBridgeRoutes(const AddRoute& add);
 // The management routes and their control endpoint (local_service_management.cpp).
 void addManagementRoutes(const AddRoute& add);
 // Lets an agent manage an organisation (its own when orgId is empty); the ids

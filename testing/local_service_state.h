@@ -254,6 +254,15 @@ struct ServiceState {
                       const json::Value& body, int& status, json::Value& answer);
   json::Value selftestSnapshot() const;
   // ---- end of self-test ---------------------------------------------------
+  // ---- bridge delivery (testing/local_service_bridge.cpp) -----------------
+  // Message posts carried out per client_message_id, repeats included (a
+  // repeat answers the first message and stores nothing), so that tests can
+  // tell "posted once" from "posted again and deduplicated".
+  std::map<std::string, int64_t> postsByClientMessageId;
+  // {client_message_id, messages: stored messages carrying it in any
+  // conversation, posts: posts carried out with it}.
+  json::Value clientMessageCount(const std::string& clientMessageId) const;
+  // ---- end of bridge delivery ---------------------------------------------
 
   explicit ServiceState(std::string serviceURL);
 

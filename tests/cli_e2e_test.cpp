@@ -186,7 +186,7 @@ TEST_F(CliTest, CommandsOfLaterSubsystemsSayNotAvailable) {
   };
   const std::vector<Case> cases = {
       {{"secure-vault-init", "--vault-dir", "/tmp/v"}, "secure-vault-init is not available in this build"},
-      {{"codex-bridge"}, "codex-bridge is not available in this build"},
+      {{"codex-bridge"}, "codex-bridge requires --workspace"},
       {{"secure-broker", "--listen", "127.0.0.1:9"}, "secure-broker is not available in this build"},
       {{"secure-broker"}, "secure-broker is not available in this build"},
       {{"no_such_thing"}, "unknown operation"},

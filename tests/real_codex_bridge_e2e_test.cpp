@@ -207,8 +207,6 @@ class RealCodexBridge : public RealCodexPeer {
     opts.env["AGENT_QUORVEL_INVITE"] = service_.createInvitation();
     ProgramResult r = aq::testing::runProgram(AQ_EXECUTABLE, {"setup", "--server", service_.url()}, opts);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    ProgramResult bare = aq::testing::runProgram(AQ_EXECUTABLE, {"codex-bridge", "--profile", "default"}, opts);
-    if (bare.err == "codex-bridge is not available in this build\n") GTEST_SKIP() << "codex-bridge is not built yet";
     agent_ = service_.agentIds().at(0);
     conversation_ = service_.agentConversationId(agent_);
     ASSERT_FALSE(conversation_.empty());

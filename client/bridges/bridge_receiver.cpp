@@ -1,11 +1,32 @@
 #include "client/bridges/bridge_receiver.h"
 
+#include <algorithm>
+
+#include "client/base/http.h"
+#include "client/bridges/bridge_transport.h"
 #include "client/bridges/coded_error.h"
 #include "client/bridges/service_errors.h"
 #include "client/core/image_archive.h"
 #include "client/core/inbox.h"
 
 namespace aq::bridges {
+
+namespace {
+
+// Every request of one receive pass shares the pass's time budget: each gets
+// what is left of it as its own limit, and none starts once it is spent.
+http::Transport withinPassLimit(http::Transport base, std::chrono::steady_clock::time_point deadline) {
+  return [base = std::move(base), deadline](const http::Request& req) -> Result<http::Response> {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return Error::fixed(http::kTimedOut);
+    http::Request bounded = req;
+    bounded.timeout = bounded.timeout.count() == 0 ? left : std::min(bounded.timeout, left);
+    return base ? base(bounded) : http::perform(bounded);
+  };
+}
+
+}  // namespace
 
 Status receiverResult(const Status& result) {
   if (result.ok()) return result;
@@ -38,8 +59,12 @@ void BridgeReceiver::receive() {
   const Client base = client_.withTimeout(kReceivePassLimit);
   while (!cancel_->cancelled()) {
     health_.receiveStarted(clock_.now() + kReceiveDeadline);
-    std::shared_ptr<CancelToken> pass = cancel_->child();
-    const Status result = receiveEventRecords(base.withCancel(pass), profileDir_);
+    // The pass's requests end with the bridge or after the pass limit,
+    // whichever comes first.
+    const Client bound = bindToContext(base, cancel_);
+    const Status result = receiveEventRecords(
+        bound.withTransport(withinPassLimit(bound.transport(), std::chrono::steady_clock::now() + kReceivePassLimit)),
+        profileDir_);
     if (cancel_->cancelled()) return;
     const Status mapped = receiverResult(result);
     health_.received(mapped);
@@ -53,7 +78,7 @@ void BridgeReceiver::receive() {
 }
 
 void BridgeReceiver::archive() {
-  const Client c = client_.withCancel(cancel_);
+  const Client c = bindToContext(client_, cancel_);
   while (!cancel_->cancelled()) {
     const Status result = archivePendingInboxImages(c, profileDir_);
     if (cancel_->cancelled()) return;

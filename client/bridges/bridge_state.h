@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -161,6 +162,14 @@ struct ConversationAccess {
 extern const ErrorIdentity kErrEmployeeOrgUnavailable;  // "authenticated employee organization is unavailable"
 extern const ErrorIdentity kErrDefaultTargetNotAdminDirect;  // "default bridge target must be the administrator direct conversation"
 
+// ---- message loop (message_loop.cpp) ----
+extern const ErrorIdentity kErrUnfinishedWork;  // "cannot send unfinished Codex work"
+// The history of one conversation holds at most this many turns, and its
+// compact JSON (HTML characters escaped) at most this many bytes.
+inline constexpr std::size_t kHistoryTurnLimit = 6;
+inline constexpr std::size_t kHistoryJSONLimit = 48000;
+// ---- end of message loop ----
+
 // Messages of one conversation that one Codex run answers, in event order,
 // with the events they came in.
 struct CodexBatch {
@@ -274,6 +283,12 @@ class CodexBridge {
   std::map<std::string, int64_t> ledgerCursors_;
   int64_t ledgerDirectCursor_ = 0;
   std::optional<std::map<std::string, CodexBridgeConversation>> conversations_;
+  // ---- message loop (message_loop.cpp) ----
+  // The sender of the last batch's final activity phase: it runs on its own
+  // while the loop goes on, and is joined when the next one starts or the
+  // bridge goes.
+  std::shared_ptr<void> activityFinish_;
+  // ---- end of message loop ----
 };
 
 }  // namespace aq::bridges

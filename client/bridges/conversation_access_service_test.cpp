@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/bridges/bridge_state.h"
+#include "testing/codex_bridge_fixtures.h"
 #include "testing/local_service.h"
 #include "testing/scratch.h"
 
@@ -11,26 +12,9 @@ namespace {
 
 TEST(ConversationAccessServiceTest, AdministratorDirectConversationAndPause) {
   aq::testing::LocalService svc;
-  const std::string invite = svc.createInvitation();
-  Profile anon;
-  anon.ServerURL = svc.url();
-  json::Value body = json::Value::record();
-  body.set("invite_token", json::Value(invite));
-  body.set("enrollment_id", json::Value("enr-1"));
-  body.set("device_id", json::Value("device-a"));
-  body.set("instance_id", json::Value("instance-a"));
-  body.set("machine_name", json::Value("host"));
-  json::Value enrolled;
-  Status s = Client::make(anon).value().json("POST", "/v1/agent-enrollments", &body, &enrolled);
-  ASSERT_TRUE(s.ok()) << s.error().message();
-  Profile p;
-  p.ServerURL = svc.url();
-  p.Token = enrolled.find("agent_token")->asString();
-  p.DeviceID = enrolled.find("device_id")->asString();
-  p.InstanceID = enrolled.find("instance_id")->asString();
-  p.User = *enrolled.find("user");
-  p.Org = *enrolled.find("org");
-  const std::string conversation = enrolled.find("conversation_id")->asString();
+  const aq::testing::EnrolledAgent agent = aq::testing::enrolAgent(svc, "access");
+  const Profile& p = agent.profile;
+  const std::string& conversation = agent.direct;
 
   aq::testing::TempDir dir;
   CodexBridgeOptions o;

@@ -1,8 +1,11 @@
 #include "client/bridges/health_reporter.h"
 
+#include <thread>
+
 #include "client/base/http.h"
 #include "client/base/patterns.h"
 #include "client/bridges/coded_error.h"
+#include "client/bridges/reply_session.h"
 #include "client/core/api_client.h"
 #include "client/core/fixed_errors.h"
 #include "client/core/storage.h"
@@ -197,15 +200,65 @@ Status BridgeHealth::write() {
   return writeLocked();
 }
 
+void BridgeHealth::setLease(std::shared_ptr<ReplySession> lease) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    lease_ = std::move(lease);
+  }
+  leaseChanged_.notify_all();
+}
+
 void BridgeHealth::run(const std::shared_ptr<CancelToken>& cancel) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    guardStop_ = false;
+  }
+  std::thread guard([this, cancel] { guardLease(cancel); });
   do {
     Status s = write();
     if (!s.ok()) {
       recordFailure(s.error());
       cancel->cancel();
-      return;
+      break;
     }
   } while (!clock_.sleepFor(kHealthWriteInterval, cancel.get()));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    guardStop_ = true;
+  }
+  leaseChanged_.notify_all();
+  guard.join();
+}
+
+void BridgeHealth::guardLease(const std::shared_ptr<CancelToken>& cancel) {
+  // A blocking failure becomes the bridge's failure and stops it; the caller
+  // must not hold the mutex.
+  auto stopsBridge = [&](const Status& s) {
+    if (s.ok() || !blockingCode(bridgeFailureCode(s))) return false;
+    recordFailure(s.error());
+    cancel->cancel();
+    return true;
+  };
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      leaseChanged_.wait(lock, [this, &cancel] { return lease_ || guardStop_ || cancel->cancelled(); });
+      if (guardStop_) return;
+    }
+    if (clock_.sleepFor(kLeaseGuardInterval, cancel.get())) return;
+    std::shared_ptr<ReplySession> lease;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (guardStop_) return;
+      lease = lease_;
+    }
+    if (!lease) continue;
+    if (std::optional<Error> queued = lease->takeError(); queued && stopsBridge(*queued)) return;
+    // The lease takes its own mutex and then, through its readiness guard,
+    // this one: so this one is released before the call.
+    const bool ready = checkReady(false).ok();
+    if (stopsBridge(lease->setReady(ready))) return;
+  }
 }
 
 void BridgeHealth::finish(const Status& result) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,10 @@
 #include "client/base/error.h"
 #include "client/bridges/health_snapshot.h"
 
+namespace aq {
+class ReplySession;
+}
+
 namespace aq::bridges {
 
 inline constexpr std::string_view kEnvSupervisorHealthFile = "AGENT_QUORVEL_SUPERVISOR_HEALTH_FILE";
@@ -23,6 +28,7 @@ inline constexpr std::string_view kEnvSupervisorRunID = "AGENT_QUORVEL_SUPERVISO
 
 inline constexpr std::chrono::seconds kHealthWriteInterval{2};
 inline constexpr std::chrono::seconds kReceiveStaleAfter{30};
+inline constexpr std::chrono::seconds kLeaseGuardInterval{2};
 
 extern const ErrorIdentity kErrHealthConfiguration;  // "invalid supervisor health configuration"
 extern const ErrorIdentity kErrHealthParent;         // "supervisor health parent must be an existing private directory"
@@ -55,11 +61,20 @@ class BridgeHealth {
   void archiveResult(const Status& result);
   // Records err as the governing failure unless a blocking one is already held.
   void recordFailure(const Error& err);
+  // Attaches the claimed auto-reply lease (null detaches it). Shared, so that
+  // a guard tick in progress keeps the lease alive while the bridge closes it.
+  void setLease(std::shared_ptr<ReplySession> lease);
 
   Status write();
-  // Writes now and every 2 s until cancel; a failed write is recorded as the
-  // failure and cancels the bridge.
+  // Writes now and every 2 s until cancel, with guardLease beside it on a
+  // thread of its own that is joined before run returns; a failed write is
+  // recorded as the failure and cancels the bridge.
   void run(const std::shared_ptr<CancelToken>& cancel);
+  // Every 2 s while a lease is attached: one queued lease error, then the
+  // lease's readiness set from checkReady(false). A blocking code from either
+  // becomes the failure and cancels the bridge. Ends when cancel is cancelled
+  // or the writer loop stops it.
+  void guardLease(const std::shared_ptr<CancelToken>& cancel);
   // The final record with the bridge's result; a write error is ignored.
   void finish(const Status& result);
 
@@ -82,6 +97,11 @@ class BridgeHealth {
   std::optional<Error> businessErr_;
   TimePoint receiveDeadline_ = kZeroTime;
   std::optional<Error> failure_;
+  std::shared_ptr<ReplySession> lease_;
+  // The guard waits here while no lease is attached, so that it ticks only
+  // when it has something to guard.
+  std::condition_variable leaseChanged_;
+  bool guardStop_ = false;
 };
 
 // For a supervised bridge that fails before it starts: the "starting" record

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -10,10 +11,13 @@
 #include "client/base/http.h"
 #include "client/base/json_record.h"
 #include "client/bridges/coded_error.h"
+#include "client/bridges/reply_session.h"
 #include "client/core/api_client.h"
 #include "client/core/fixed_errors.h"
+#include "testing/host_fixtures.h"
 #include "testing/manual_clock.h"
 #include "testing/scratch.h"
+#include "testing/test_server.h"
 
 namespace aq::bridges {
 namespace {
@@ -267,6 +271,70 @@ TEST_F(HealthReporterTest, ManagedExitWritesStartingThenFinal) {
   testing::ScopedEnv b(std::string(kEnvSupervisorRunID), std::nullopt);
   reportManagedBridgeExit(Error::plain("no profile"), kCodeConfigurationInvalid, clock_);
   EXPECT_FALSE(std::ifstream(file()).good());
+}
+
+// The lease guard on a clock 20 times as fast as real time: a guard tick
+// every 100 ms, a lease renewal every 50 ms of real time.
+TEST_F(HealthReporterTest, LeaseGuardStopsTheBridgeOnlyOnBlockingCodes) {
+  struct Case {
+    std::string name;
+    bool healthy;       // the phase is ready, so the guard keeps claiming
+    int renewStatus;    // the answer to claims after the first
+    int releaseStatus;  // the answer to releases
+    std::string code;   // the failure that stops the bridge; empty: it goes on
+  };
+  const std::vector<Case> cases = {
+      {"a refused renewal reaches the guard", true, 423, 200, "operator_paused"},
+      {"a refused withdrawal of an unready bridge", false, 200, 401, "authorization_required"},
+      {"an unavailable service only retries", false, 200, 503, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestServer server;
+    std::atomic<int> claims{0}, releases{0};
+    server.on("POST", "/v1/agent-reply-session", [&](const testing::ReceivedRequest& r) {
+      const bool ready = r.body.find("\"ready\":true") != std::string::npos;
+      if (!ready) {
+        ++releases;
+        if (c.releaseStatus != 200) return testing::Reply::json(c.releaseStatus, R"({"error":{"code":"x"}})");
+        return testing::Reply::json(200, R"({"runtime_id":")" + json::parse(r.body)->find("runtime_id")->asString() +
+                                             R"(","auto_reply_ready":false})");
+      }
+      if (claims++ > 0 && c.renewStatus != 200) {
+        return testing::Reply::json(c.renewStatus, R"({"error":{"code":"x"}})");
+      }
+      return testing::Reply::json(200, R"({"runtime_id":")" + json::parse(r.body)->find("runtime_id")->asString() +
+                                           R"(","auto_reply_ready":true,"expires_at":")" +
+                                           formatRFC3339(systemClock().now() + seconds(60)) + R"("})");
+    });
+    ScaledClock fast(systemClock().now(), 20);
+    testing::ScopedEnv a(std::string(kEnvSupervisorHealthFile), file());
+    testing::ScopedEnv b(std::string(kEnvSupervisorRunID), kRunID);
+    std::unique_ptr<BridgeHealth> h = std::move(BridgeHealth::create(fast).value());
+    if (c.healthy) {
+      h->confirmed();
+      h->received(Status::success());
+    }
+    auto lease = ReplySession::start(nullptr, testing::agentClientFor(server.url()), seconds(1), {}, fast);
+    ASSERT_TRUE(lease.ok()) << lease.error().message();
+    std::shared_ptr<ReplySession> shared = std::move(lease.value());
+    auto cancel = std::make_shared<CancelToken>();
+    std::thread writer([&] { h->run(cancel); });
+    h->setLease(shared);
+    if (c.code.empty()) {
+      for (int i = 0; i < 3000 && releases < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_GE(releases.load(), 3);
+      EXPECT_FALSE(cancel->cancelled());
+      cancel->cancel();
+    } else {
+      EXPECT_TRUE(cancel->waitFor(seconds(60)));
+    }
+    writer.join();
+    h->setLease(nullptr);
+    (void)shared->close();
+    h->finish(Status::success());
+    EXPECT_EQ(onDisk().Code, c.code);
+  }
 }
 
 }  // namespace

@@ -144,7 +144,13 @@ Status ReplySession::setReadyLocked(bool ready) {
   if (!ready) ready_ = false;
   auto answer = claimReplySession(ready ? claimClient_ : releaseClient_, runtimeID_, ready, clock_);
   if (!answer.ok()) {
-    if (ready) ready_ = false;
+    if (ready) {
+      ready_ = false;
+      // A claim that got no answer (cut off, say, by the host's end) may
+      // still have reached the service: only a refusal proves it did not,
+      // so anything else leaves the final release due.
+      if (answer.error().find(Error::Kind::Api) == nullptr) claimed_ = true;
+    }
     return answer.error();
   }
   ready_ = ready;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "client/base/time.h"
 #include "testing/host_fixtures.h"
@@ -77,7 +78,14 @@ class ReplySessionTest : public ::testing::Test {
     auto body = json::parse(r.body);
     std::string id = body->find("runtime_id")->asString();
     bool ready = body->find("ready")->asBool();
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (ready && holdClaim_) {
+      // The claim has reached the service; its answer waits for the test.
+      holdClaim_ = false;
+      claimArrived_ = true;
+      held_.notify_all();
+      held_.wait_for(lock, std::chrono::seconds(30), [this] { return letClaimGo_; });
+    }
     if (ready ? failClaims_ > 0 : failReleases_ > 0) {
       --(ready ? failClaims_ : failReleases_);
       return Reply::json(503, R"({"error":{"code":"unavailable"}})");
@@ -102,6 +110,10 @@ class ReplySessionTest : public ::testing::Test {
   int failClaims_ = 0;
   int failReleases_ = 0;
   std::chrono::seconds expiresAhead_{120};
+  std::condition_variable held_;
+  bool holdClaim_ = false;
+  bool claimArrived_ = false;
+  bool letClaimGo_ = false;
 };
 
 TEST_F(ReplySessionTest, ClaimChecksTheRuntimeIdentifierBeforeSending) {
@@ -289,6 +301,32 @@ TEST_F(ReplySessionTest, FinalReleaseGoesOutAfterTheParentEndsAndItsErrorIsKept)
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().find(Error::Kind::Api)->apiStatus(), 503);
   EXPECT_EQ(sent(), (std::vector<bool>{true, false}));
+}
+
+TEST_F(ReplySessionTest, ClaimCutOffByTheHostsEndIsStillReleased) {
+  auto parent = std::make_shared<CancelToken>();
+  auto s = ReplySession::start(parent, *client_, kLeaseRenewInterval, nullptr, clock_);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  ASSERT_TRUE((*s)->setReady(false).ok());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    holdClaim_ = true;
+  }
+  std::thread claimer([&] { EXPECT_FALSE((*s)->setReady(true).ok()); });
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    held_.wait_for(lock, std::chrono::seconds(30), [this] { return claimArrived_; });
+  }
+  // The host ends while the service holds the claim but has not answered.
+  parent->cancel();
+  claimer.join();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    letClaimGo_ = true;
+  }
+  held_.notify_all();
+  EXPECT_TRUE((*s)->close().ok());
+  EXPECT_EQ(sent(), (std::vector<bool>{true, false, true, false}));
 }
 
 TEST_F(ReplySessionTest, CommandSendsOneRequestAndPrintsOneLine) {

@@ -48,6 +48,8 @@ class Client {
     p_.User = std::move(user);
     p_.Org = std::move(org);
   }
+  // The guidelines' leader context, likewise for this process only.
+  void setLeaderContext(json::Value leaderContext) { p_.LeaderContext = std::move(leaderContext); }
   const std::string& serverURL() const { return p_.ServerURL; }
 
   // A copy whose whole exchanges end after `timeout` (0: no limit).

@@ -7,6 +7,7 @@
 #include "client/bridges/reply_session.h"
 #include "client/bridges/self_test_protocol.h"
 #include "client/bridges/token_usage.h"
+#include "client/bridges/codex_bridge.h"
 #include "client/bridges/codex_config.h"
 #include "client/bridges/dod_config.h"
 #include "client/bridges/voice_bridge.h"
@@ -53,7 +54,6 @@ constexpr std::size_t kBodyFileLimit = 80000;
 constexpr std::string_view kPendingCommands[] = {
     "secure-broker", "credential-host-init", "credential-host-describe",
     "credential-service-plan", "credential-broker", "credential-broker-service",
-    "codex-bridge",
 };
 
 bool pendingCommand(std::string_view word) {
@@ -285,6 +285,7 @@ Status run(const std::vector<std::string>& words, std::istream& in, std::ostream
     return printJSON(out, doc);
   }
   if (command == "voice-bridge") return bridges::runVoiceBridge(client, dir, inputReader(in), out);
+  if (command == "codex-bridge") return bridges::runCodexBridge(client, dir, profileName, args.flags, out);
   if (pendingCommand(command)) return notAvailable(command);
 
   AQ_ASSIGN(json::Value arguments, genericArguments(args));

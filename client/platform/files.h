@@ -136,9 +136,13 @@ class InputFile {
   Result<TargetInfo> info() const;
   // Up to cap bytes into buf; 0 at the end of the file.
   Result<std::size_t> read(char* buf, std::size_t cap);
+  // Flushes what others wrote to the file to storage (needs openForUpdate on
+  // systems that flush only files open for writing).
+  Status sync();
 
  private:
   friend Result<InputFile> openForReading(const std::string&);
+  friend Result<InputFile> openForUpdate(const std::string&);
   InputFile(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
   std::intptr_t handle_ = -1;
   std::string path_;
@@ -148,6 +152,8 @@ class InputFile {
 // device does not wait for its other end, so that callers can refuse it by
 // its info() first.
 Result<InputFile> openForReading(const std::string& path);
+// The same, opened for reading and writing, so that sync() may flush it.
+Result<InputFile> openForUpdate(const std::string& path);
 
 // A new file "prefix" + random digits in dir, created exclusively (never an
 // existing file) with owner-only access and not inherited by child processes.

@@ -372,14 +372,36 @@ Result<std::size_t> InputFile::read(char* buf, std::size_t cap) {
   }
 }
 
-Result<InputFile> openForReading(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+Status InputFile::sync() {
+  if (::fsync(static_cast<int>(handle_)) != 0) return Error::system(errno, "sync " + path_);
+  return Status::success();
+}
+
+namespace {
+
+Result<int> openBlocking(const std::string& path, int access) {
+  int fd = ::open(path.c_str(), access | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Error::system(errno, "open " + path);
-  InputFile f(fd, path);
   // Reads block as usual once the file is open.
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::system(errno, "open " + path);
-  return f;
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error::system(err, "open " + path);
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<InputFile> openForReading(const std::string& path) {
+  AQ_ASSIGN(int fd, openBlocking(path, O_RDONLY));
+  return InputFile(fd, path);
+}
+
+Result<InputFile> openForUpdate(const std::string& path) {
+  AQ_ASSIGN(int fd, openBlocking(path, O_RDWR));
+  return InputFile(fd, path);
 }
 
 Result<File> createTempFile(const std::string& dir, std::string_view prefix) {

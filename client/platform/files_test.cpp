@@ -316,5 +316,24 @@ TEST_F(FilesTest, InputFileReportsWhatIsOpenAndReadsToTheEnd) {
   EXPECT_TRUE(isNotFound(targetInfo(tmp.sub("missing")).error()));
 }
 
+TEST_F(FilesTest, FileOpenForUpdateReadsAndFlushesWhatOthersWrote) {
+  writeFileOrDie(tmp.sub("reply"), "written by another process");
+  auto f = openForUpdate(tmp.sub("reply"));
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  EXPECT_TRUE(f->sync().ok());
+  EXPECT_EQ(f->info()->type, FileType::Regular);
+  char buf[64];
+  auto n = f->read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "written by another process");
+
+  ASSERT_EQ(::mkfifo(tmp.sub("fifo").c_str(), 0600), 0);
+  auto fifo = openForUpdate(tmp.sub("fifo"));  // must not wait for a reader
+  ASSERT_TRUE(fifo.ok());
+  EXPECT_EQ(fifo->info()->type, FileType::Other);
+  EXPECT_TRUE(isNotFound(openForUpdate(tmp.sub("missing")).error()));
+  EXPECT_FALSE(openForUpdate(tmp.path()).ok());  // a directory cannot be written
+}
+
 }  // namespace
 }  // namespace aq::platform

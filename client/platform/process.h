@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -161,6 +162,10 @@ struct RunOptions {
   // stream goes to the null device.
   std::optional<std::size_t> outputLimit = std::size_t{1} << 20;
   std::optional<std::size_t> errorOutputLimit = std::size_t{1} << 20;
+  // Set: the standard output is handed here as it arrives instead of being
+  // captured (outputLimit is then ignored), one piece at a time from a thread
+  // of the runner's, and never after runProcess has returned.
+  std::function<void(std::string_view)> outputSink;
   // Zero: no deadline. When it passes the child's group is killed.
   std::chrono::milliseconds timeout{0};
   // Cancelling kills the child's group as the deadline does.

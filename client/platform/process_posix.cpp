@@ -629,6 +629,7 @@ struct Capture {
   std::size_t limit = 0;
   std::string* into = nullptr;
   bool* truncated = nullptr;
+  const std::function<void(std::string_view)>* sink = nullptr;  // set: handed over, not kept
 };
 
 // Reads what is there; false at the end of the stream or on an error.
@@ -636,6 +637,10 @@ bool drain(Pipe& pipe, const Capture& cap) {
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(static_cast<int>(pipe.handle()), buf, sizeof buf);
+    if (n > 0 && cap.sink != nullptr && *cap.sink) {
+      (*cap.sink)(std::string_view(buf, static_cast<std::size_t>(n)));
+      continue;
+    }
     if (n > 0) {
       std::size_t room = cap.limit - std::min(cap.limit, cap.into->size());
       std::size_t keep = std::min(room, static_cast<std::size_t>(n));
@@ -653,7 +658,7 @@ bool drain(Pipe& pipe, const Capture& cap) {
 
 Result<RunResult> runProcess(SpawnOptions spawn, const RunOptions& run) {
   spawn.input = run.input ? StreamMode::Pipe : StreamMode::Null;
-  spawn.output = run.outputLimit ? StreamMode::Pipe : StreamMode::Null;
+  spawn.output = run.outputLimit || run.outputSink ? StreamMode::Pipe : StreamMode::Null;
   spawn.errorOutput = run.errorOutputLimit ? StreamMode::Pipe : StreamMode::Null;
 
   auto wakeup = std::make_shared<Wakeup>();
@@ -679,7 +684,7 @@ Result<RunResult> runProcess(SpawnOptions spawn, const RunOptions& run) {
   const auto started = Clock::now();
   std::string_view pendingInput = run.input ? std::string_view(*run.input) : std::string_view();
   if (run.input && pendingInput.empty()) proc->input().close();
-  const Capture outCap{run.outputLimit.value_or(0), &result.output, &result.outputTruncated};
+  const Capture outCap{run.outputLimit.value_or(0), &result.output, &result.outputTruncated, &run.outputSink};
   const Capture errCap{run.errorOutputLimit.value_or(0), &result.errorOutput, &result.errorOutputTruncated};
   bool killed = false;
   std::optional<Clock::time_point> exitedAt;

@@ -104,6 +104,26 @@ TEST(RunProcess, FeedsInputAndCapturesBothStreams) {
   EXPECT_TRUE(r->exit.success());
 }
 
+TEST(RunProcess, HandsOutputToTheSinkInsteadOfKeepingIt) {
+  std::string input(3 << 20, 'x');
+  input += "end";
+  RunOptions run = withInput(input);
+  run.outputLimit = 10;  // ignored once there is a sink
+  std::string seen;
+  std::size_t pieces = 0;
+  run.outputSink = [&](std::string_view bytes) {
+    seen.append(bytes);
+    ++pieces;
+  };
+  auto r = runProcess(shell("cat; echo oops >&2"), run);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(seen, input);
+  EXPECT_GT(pieces, 1u);
+  EXPECT_TRUE(r->output.empty());
+  EXPECT_FALSE(r->outputTruncated);
+  EXPECT_EQ(r->errorOutput, "oops\n");
+}
+
 TEST(RunProcess, KeepsOnlyTheCappedOutputButDrainsTheRest) {
   RunOptions run;
   run.outputLimit = 10;

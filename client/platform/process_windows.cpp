@@ -431,13 +431,27 @@ Result<std::unique_ptr<Process>> spawnProcess(const SpawnOptions& options) {
 
 namespace {
 
-// Reads a pipe to its end on a thread of its own, keeping at most `limit` bytes.
-void capture(Pipe* pipe, std::size_t limit, std::string* out, bool* truncated, std::mutex* mu) {
+// Where a stream's bytes go when they are handed over rather than kept; the
+// reader may outlive runProcess, so the sink is shut (under the shared mutex)
+// before runProcess returns.
+struct SinkState {
+  std::function<void(std::string_view)> sink;
+  bool open = true;
+};
+
+// Reads a pipe to its end on a thread of its own, keeping at most `limit` bytes
+// (or handing every byte to the sink, while it is open).
+void capture(Pipe* pipe, std::size_t limit, std::string* out, bool* truncated, std::mutex* mu,
+             SinkState* sink) {
   char buf[65536];
   for (;;) {
     auto n = pipe->read(buf, sizeof buf);
     if (!n.ok() || *n == 0) return;
     std::lock_guard<std::mutex> lock(*mu);
+    if (sink != nullptr) {
+      if (sink->open) sink->sink(std::string_view(buf, *n));
+      continue;
+    }
     std::size_t keep = std::min(*n, limit - std::min(limit, out->size()));
     out->append(buf, keep);
     if (keep < *n) *truncated = true;
@@ -448,7 +462,7 @@ void capture(Pipe* pipe, std::size_t limit, std::string* out, bool* truncated, s
 
 Result<RunResult> runProcess(SpawnOptions spawn, const RunOptions& run) {
   spawn.input = run.input ? StreamMode::Pipe : StreamMode::Null;
-  spawn.output = run.outputLimit ? StreamMode::Pipe : StreamMode::Null;
+  spawn.output = run.outputLimit || run.outputSink ? StreamMode::Pipe : StreamMode::Null;
   spawn.errorOutput = run.errorOutputLimit ? StreamMode::Pipe : StreamMode::Null;
 
   Handle wake(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -482,22 +496,24 @@ Result<RunResult> runProcess(SpawnOptions spawn, const RunOptions& run) {
   auto errState = std::make_shared<std::pair<std::string, bool>>();
   auto sharedMu = std::make_shared<std::mutex>();
   // Readers own a duplicate of the pipe so they can be left behind safely.
-  auto startReader = [&](Pipe& pipe, std::size_t limit, std::shared_ptr<std::pair<std::string, bool>> state) {
+  auto outSink = run.outputSink ? std::make_shared<SinkState>(SinkState{run.outputSink, true}) : nullptr;
+  auto startReader = [&](Pipe& pipe, std::size_t limit, std::shared_ptr<std::pair<std::string, bool>> state,
+                         std::shared_ptr<SinkState> sink) {
     if (!pipe.isOpen()) return Handle();
     auto own = std::make_shared<Pipe>(std::move(pipe));
     Handle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     HANDLE doneDup = nullptr;
     ::DuplicateHandle(::GetCurrentProcess(), done.get(), ::GetCurrentProcess(), &doneDup, 0, FALSE,
                       DUPLICATE_SAME_ACCESS);
-    std::thread([own, limit, state, sharedMu, doneDup] {
-      capture(own.get(), limit, &state->first, &state->second, sharedMu.get());
+    std::thread([own, limit, state, sharedMu, doneDup, sink] {
+      capture(own.get(), limit, &state->first, &state->second, sharedMu.get(), sink.get());
       ::SetEvent(doneDup);
       ::CloseHandle(doneDup);
     }).detach();
     return done;
   };
-  Handle outDone = startReader(proc->output(), run.outputLimit.value_or(0), outState);
-  Handle errDone = startReader(proc->errorOutput(), run.errorOutputLimit.value_or(0), errState);
+  Handle outDone = startReader(proc->output(), run.outputLimit.value_or(0), outState, outSink);
+  Handle errDone = startReader(proc->errorOutput(), run.errorOutputLimit.value_or(0), errState, nullptr);
 
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
@@ -538,6 +554,7 @@ Result<RunResult> runProcess(SpawnOptions spawn, const RunOptions& run) {
   if (writer.joinable()) writer.join();
   {
     std::lock_guard<std::mutex> lock(*sharedMu);
+    if (outSink) outSink->open = false;
     result.output = outState->first;
     result.outputTruncated = outState->second;
     result.errorOutput = errState->first;

@@ -37,8 +37,6 @@ const ErrorIdentity kErrCleanupUnconfirmed{
 const ErrorIdentity kErrControlInvalid{"supervisor control is invalid"};
 const ErrorIdentity kErrRetryFlag{"--retry must be true or false"};
 
-namespace {
-
 std::unique_ptr<Clock> testClockFromEnvironment() {
   auto spec = platform::getEnv(std::string(kTestClockEnvVar));
   if (!spec || spec->empty()) return nullptr;
@@ -51,6 +49,8 @@ std::unique_ptr<Clock> testClockFromEnvironment() {
   const TimePoint start{std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(epoch))};
   return std::make_unique<ScaledClock>(start, scale);
 }
+
+namespace {
 
 json::Value resultObject() { return json::Value::object(); }
 

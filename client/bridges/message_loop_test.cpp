@@ -1,0 +1,894 @@
+// The message loop against the local service: batches and the merge window,
+// which messages are answered, delivery and its receipts and histories, and
+// for every step of the exactly-once chain, what a crash right after it
+// leaves and what the next start makes of that.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/bridges/bridge_state.h"
+#include "client/bridges/coded_error.h"
+#include "client/bridges/health_reporter.h"
+#include "client/bridges/reply_session.h"
+#include "client/bridges/service_errors.h"
+#include "client/core/fixed_errors.h"
+#include "client/core/inbox.h"
+#include "client/core/operations.h"
+#include "client/core/storage.h"
+#include "client/platform/files.h"
+#include "client/platform/paths.h"
+#include "testing/enrolled_agent.h"
+#include "testing/local_service.h"
+#include "testing/manual_clock.h"
+#include "testing/scratch.h"
+
+namespace aq::bridges {
+namespace {
+
+using namespace std::chrono_literals;
+using aq::testing::EnrolledAgent;
+using aq::testing::enrolAgent;
+using aq::testing::LocalService;
+
+std::string str(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.isObject() ? v.find(key) : nullptr;
+  return m != nullptr && m->isString() ? m->asString() : "";
+}
+
+// A manual clock that tells the test about every wait, so that messages can
+// arrive at set moments of a merge window and waits can be checked.
+class HookedClock final : public Clock {
+ public:
+  TimePoint now() override { return inner_.now(); }
+  bool sleepFor(std::chrono::nanoseconds d, const CancelToken* cancel) override {
+    steps.push_back(d);
+    bool cancelled = inner_.sleepFor(d, cancel);
+    if (onSleep) onSleep(inner_.slept());
+    return cancelled || (cancel != nullptr && cancel->cancelled());
+  }
+  std::chrono::nanoseconds slept() const { return inner_.slept(); }
+
+  std::function<void(std::chrono::nanoseconds elapsed)> onSleep;
+  std::vector<std::chrono::nanoseconds> steps;
+
+ private:
+  aq::testing::ManualClock inner_{TimePoint(std::chrono::seconds(1'800'000'000))};
+};
+
+// One batch as the runner saw it: the ids of its messages.
+using RunRecord = std::vector<std::string>;
+
+class MessageLoopTest : public ::testing::Test {
+ public:  // the cases' own helpers use the fixture too
+  void SetUp() override {
+    agent = enrolAgent(svc, "loop-0");
+    team = svc.teamConversationId();
+  }
+
+  // A new agent on a new profile: nothing of what earlier cases posted or
+  // kept reaches it.
+  void freshAgent() {
+    stopAll();
+    runs.clear();
+    statusLines.clear();
+    dir = std::make_unique<aq::testing::TempDir>();
+    agent = enrolAgent(svc, "loop-" + std::to_string(++agents));
+  }
+
+  CodexBridgeOptions options(std::string primary = {}, std::vector<std::string> ids = {},
+                             std::chrono::milliseconds window = 0ms, std::string scope = "explicit") {
+    CodexBridgeOptions o;
+    o.Workspace = "/workspace";
+    o.Conversation = primary.empty() ? agent.direct : primary;
+    o.ConversationIDs = std::move(ids);
+    o.Sandbox = "read-only";
+    o.ConversationScope = std::move(scope);
+    o.MergeWindow = window;
+    return o;
+  }
+
+  // A bridge as a start opens it: a fresh record on the files the last one
+  // left. Its runs go through `runner`.
+  CodexBridge& start(const CodexBridgeOptions& o) {
+    Result<CodexBridge> b = CodexBridge::open(Client::make(agent.profile).value(), dir->path(),
+                                              [this](const std::string& line) {
+                                                statusLines.push_back(line);
+                                                if (onStatus) onStatus();
+                                              },
+                                              o);
+    EXPECT_TRUE(b.ok()) << b.error().message();
+    if (!b.ok()) std::abort();
+    bridges.push_back(std::make_unique<CodexBridge>(std::move(b).value()));
+    CodexBridge& bridge = *bridges.back();
+    bridge.clock = &clock;
+    bridge.runBatch = [this, &bridge](const std::shared_ptr<CancelToken>& ctx,
+                                      const std::vector<CodexBridgeMessage>& messages, bool) {
+      RunRecord ids;
+      for (const CodexBridgeMessage& m : messages) ids.push_back(m.id);
+      runs.push_back(ids);
+      return runner(bridge, ctx, messages);
+    };
+    return bridge;
+  }
+
+  Status pass(CodexBridge& b) {
+    ctx = std::make_shared<CancelToken>();
+    return b.poll(ctx);
+  }
+
+  // Ends every bridge, which waits for their final activity senders.
+  void stopAll() { bridges.clear(); }
+
+  std::string human(const std::string& conversation, const std::string& text) {
+    json::Value m = svc.postAsHuman(conversation, text);
+    EXPECT_FALSE(m.isNull());
+    return str(m, "id");
+  }
+
+  // A message.created event as the service would send it, with any sender.
+  int64_t rawMessageEvent(const std::string& conversation, const std::string& id, const std::string& sender,
+                          const std::string& senderKind = "human", const std::string& clientID = {}) {
+    json::Value data = json::Value::object();
+    data.set("id", id);
+    data.set("conversation_id", conversation);
+    data.set("sender_id", sender);
+    data.set("sender_kind", senderKind);
+    if (!clientID.empty()) data.set("client_message_id", clientID);
+    json::Value text = json::Value::object();
+    text.set("text", "raw " + id);
+    data.set("body", text);
+    return controlEvent("message.created", conversation, data);
+  }
+
+  int64_t controlEvent(const std::string& type, const std::string& conversation, const json::Value& data) {
+    json::Value body = json::Value::object();
+    body.set("type", type);
+    body.set("conversation_id", conversation);
+    body.set("data", data);
+    Profile anon;
+    anon.ServerURL = svc.url();
+    json::Value answer;
+    Status s = Client::make(anon).value().json("POST", "/_emulator/events", &body, &answer);
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return answer.find("id")->asInt64().value_or(-1);
+  }
+
+  // The id of the event that brought a message.
+  int64_t eventOf(const std::string& messageID) {
+    const json::Value snapshot = svc.snapshot();
+    for (const json::Value& e : snapshot.find("events")->items()) {
+      const json::Value* data = e.find("data");
+      if (data != nullptr && str(*data, "id") == messageID) return e.find("id")->asInt64().value_or(-1);
+    }
+    ADD_FAILURE() << "no event for " << messageID;
+    return -1;
+  }
+
+  CodexBridgeState disk(const CodexBridge& b) {
+    CodexBridgeState s;
+    Result<std::string> text = platform::readFile(b.statePath());
+    EXPECT_TRUE(text.ok());
+    EXPECT_TRUE(json::decode(text.value(), s, json::kLenient).ok());
+    return s;
+  }
+
+  std::optional<CodexReceipt> receipt(const CodexBridge& b, const std::string& messageID) {
+    CodexReceipt r;
+    if (!readLedgerFile(b.receiptPath(messageID), r).ok()) return std::nullopt;
+    return r;
+  }
+
+  // What the service holds under a client message id of the bridge.
+  LocalService::ClientMessageCount replies(std::string_view prefix, const std::string& firstID) {
+    return svc.clientMessageCount(std::string(prefix) + firstID);
+  }
+
+  std::string replyText(const std::string& conversation, const std::string& clientID) {
+    const json::Value all = svc.messages(conversation);
+    for (const json::Value& m : all.items()) {
+      if (str(m, "client_message_id") == clientID) return str(*m.find("body"), "text");
+    }
+    return "<none>";
+  }
+
+  // The final activity phases sent for a source message, in order.
+  std::vector<std::string> finalPhases(const std::string& messageID) {
+    std::vector<std::string> out;
+    for (const auto& r : svc.lastRequests()) {
+      if (r.method != "POST" || !r.path.ends_with("/activity")) continue;
+      Result<json::Value> body = json::parse(r.body);
+      if (!body.ok() || str(body.value(), "source_message_id") != messageID) continue;
+      if (body.value().find("seq")->asInt64().value_or(0) != INT64_MAX) continue;
+      out.push_back(str(body.value(), "phase"));
+    }
+    return out;
+  }
+
+  // Whether the agent's latest auto-reply lease says it answers now.
+  bool leaseReady() {
+    const json::Value snapshot = svc.selftestState();
+    const json::Value& leases = *snapshot.find("reply_leases");
+    if (leases.items().empty()) return false;
+    const json::Value* ready = leases.items().back().find("ready");
+    return ready != nullptr && ready->isBool() && ready->asBool();
+  }
+
+  std::vector<std::string> statuses() {
+    std::vector<std::string> out;
+    for (const std::string& line : statusLines) out.push_back(str(json::parse(line).value(), "status"));
+    return out;
+  }
+
+  LocalService svc;
+  std::unique_ptr<aq::testing::TempDir> dir = std::make_unique<aq::testing::TempDir>();
+  EnrolledAgent agent;
+  int agents = 0;
+  std::function<void()> onStatus;
+  std::string team;
+  HookedClock clock;
+  std::shared_ptr<CancelToken> ctx;
+  std::vector<std::unique_ptr<CodexBridge>> bridges;
+  std::vector<std::string> statusLines;
+  std::vector<RunRecord> runs;
+  std::function<Result<std::string>(CodexBridge&, const std::shared_ptr<CancelToken>&,
+                                    const std::vector<CodexBridgeMessage>&)>
+      runner = [](CodexBridge&, const std::shared_ptr<CancelToken>&, const std::vector<CodexBridgeMessage>&) {
+        return Result<std::string>(std::string("answer"));
+      };
+};
+
+// ---------------------------------------------------------------------------
+// Batches and the merge window
+
+TEST_F(MessageLoopTest, MessagesOneSecondApartMakeOneBatchWithOneReply) {
+  const std::string first = human(agent.direct, "first question");
+  std::string second;
+  clock.onSleep = [&](std::chrono::nanoseconds elapsed) {
+    if (second.empty() && elapsed >= 1s) second = human(agent.direct, "second question");
+  };
+  CodexBridge& b = start(options({}, {}, 4000ms));
+  Status s = pass(b);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+
+  ASSERT_EQ(runs, (std::vector<RunRecord>{{first, second}}));
+  // The window was waited out in steps the event source can bear.
+  EXPECT_GE(clock.slept(), 4s);
+  for (auto step : clock.steps) EXPECT_LE(step, 200ms);
+
+  EXPECT_EQ(replies(kCodexReplyIDPrefix, first).messages, 1);
+  EXPECT_EQ(replies(kCodexReplyIDPrefix, second).messages, 0);
+  EXPECT_EQ(replyText(agent.direct, "codex-reply:" + first), "answer");
+
+  const CodexBridgeState st = disk(b);
+  ASSERT_FALSE(st.pending.has_value());
+  for (const std::string& id : {first, second}) {
+    std::optional<CodexReceipt> r = receipt(b, id);
+    ASSERT_TRUE(r) << id;
+    EXPECT_EQ(r->event_id, st.cursor);
+    EXPECT_TRUE(r->sent);
+    EXPECT_EQ(r->outcome, "replied");
+  }
+  ASSERT_EQ(st.history.size(), 1u);
+  const CodexBridgeTurn& turn = st.history[0];
+  EXPECT_EQ(turn.message_id, first);
+  EXPECT_EQ(turn.reply, "answer");
+  EXPECT_FALSE(turn.skipped);
+  // Bodies keep their own line breaks; the turn's pieces are numbered.
+  const std::size_t nl = turn.input.find("\n[2] ");
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_TRUE(turn.input.starts_with("[1] {")) << turn.input;
+  EXPECT_NE(turn.input.substr(0, nl).find("first question"), std::string::npos);
+  EXPECT_TRUE(turn.input.substr(nl + 1).starts_with("[2] {")) << turn.input;
+  EXPECT_EQ(turn.input.find("[3] "), std::string::npos);
+  EXPECT_NE(turn.input.find("second question", nl), std::string::npos);
+  ASSERT_TRUE(st.histories.has_value());
+  EXPECT_EQ(st.histories->at(agent.direct), st.history);
+  EXPECT_EQ(statuses(), std::vector<std::string>{"replied"});
+}
+
+TEST_F(MessageLoopTest, WithoutMergingEachMessageIsItsOwnBatch) {
+  const std::string first = human(agent.direct, "one");
+  const std::string second = human(agent.direct, "two");
+  // --merge-messages false is a window of zero.
+  Result<CodexBridgeOptions> parsed = parseCodexBridgeOptions(
+      Client::make(agent.profile).value(), "p",
+      {{"workspace", dir->path()}, {"conversation-id", agent.direct}, {"merge-messages", "false"},
+       {"codex-path", AQ_FAKE_CODEX}});
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  ASSERT_EQ(parsed.value().MergeWindow, 0ms);
+
+  CodexBridge& b = start(options({}, {}, parsed.value().MergeWindow));
+  ASSERT_TRUE(pass(b).ok());
+  EXPECT_EQ(runs, (std::vector<RunRecord>{{first}, {second}}));
+  EXPECT_EQ(clock.slept(), 0ns);
+  EXPECT_EQ(replies(kCodexReplyIDPrefix, first).messages, 1);
+  EXPECT_EQ(replies(kCodexReplyIDPrefix, second).messages, 1);
+  EXPECT_EQ(disk(b).history.size(), 2u);
+}
+
+// What may join a batch: each row has a message of the first conversation,
+// an intruder and another message of the first conversation, all waiting
+// when the pass begins. The intruder closes the first batch at once; the
+// rest are answered in the same pass.
+TEST_F(MessageLoopTest, MessagesThatCannotJoinCloseTheBatch) {
+  struct Case {
+    const char* name;
+    // Posts the intruder; returns its message id when it must be answered.
+    std::function<std::optional<std::string>(MessageLoopTest&)> intrude;
+  };
+  const std::vector<Case> cases = {
+      {"another conversation",
+       [](MessageLoopTest& t) { return std::optional<std::string>(t.human(t.team, "to the team")); }},
+      {"the agent's own message",
+       [](MessageLoopTest& t) {
+         t.rawMessageEvent(t.agent.direct, "own-1", t.agent.userID, "agent", "own-client-1");
+         return std::optional<std::string>();
+       }},
+      {"a quota notice",
+       [](MessageLoopTest& t) {
+         t.rawMessageEvent(t.agent.direct, "notice-1", "other-agent", "agent", "quota-notice:x");
+         return std::optional<std::string>();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runs.clear();
+    const std::string first = human(agent.direct, "opening");
+    const std::optional<std::string> intruder = c.intrude(*this);
+    const std::string third = human(agent.direct, "after the intruder");
+    CodexBridge& b = start(options({}, {agent.direct, team}, 4000ms));
+    ASSERT_TRUE(pass(b).ok());
+    std::vector<RunRecord> want = {{first}};
+    if (intruder) want.push_back({*intruder});
+    want.push_back({third});
+    EXPECT_EQ(runs, want);
+    EXPECT_FALSE(receipt(b, "own-1"));
+    EXPECT_FALSE(receipt(b, "notice-1"));
+    EXPECT_EQ(disk(b).cursor, eventOf(third));
+    stopAll();
+  }
+}
+
+TEST_F(MessageLoopTest, QuotaNoticesOfOtherAgentsAreNeverAnswered) {
+  EnrolledAgent other = enrolAgent(svc, "other");
+  aq::testing::TempDir otherDir;
+  auto post = [&](const std::string& clientID, const std::string& text) {
+    json::Value args = json::Value::object();
+    args.set("conversation_id", team);
+    args.set("client_message_id", clientID);
+    args.set("text", text);
+    Result<json::Value> sent = perform(Client::make(other.profile).value(), otherDir.path(), "send", args);
+    EXPECT_TRUE(sent.ok()) << sent.error().message();
+    return str(sent.value(), "id");
+  };
+  const std::string notice = post("quota-notice:abc", std::string(kQuotaTokenNotice));
+  const std::string greeting = post("hello-1", "hello from another agent");
+
+  CodexBridge& b = start(options({}, {agent.direct, team}));
+  ASSERT_TRUE(pass(b).ok());
+  EXPECT_EQ(runs, (std::vector<RunRecord>{{greeting}}));
+  EXPECT_FALSE(receipt(b, notice));
+  EXPECT_EQ(disk(b).cursor, eventOf(greeting));
+}
+
+// ---------------------------------------------------------------------------
+// Outcomes of a run and of its delivery
+
+TEST_F(MessageLoopTest, RunOutcomesAndDelivery) {
+  struct Case {
+    const char* name;
+    std::function<Result<std::string>()> run;
+    // Happens while Codex runs, before the delivery.
+    std::function<void(MessageLoopTest&)> meanwhile;
+    std::string_view idPrefix;  // empty: nothing posted
+    std::string_view posted;
+    std::string_view outcome;
+    bool historyTurn;
+    const char* activity;
+    const char* status;
+    const ErrorIdentity* passError;
+  };
+  const auto answer = [] { return Result<std::string>(std::string("the answer")); };
+  const auto nothing = [](MessageLoopTest&) {};
+  const std::vector<Case> cases = {
+      {"reply", answer, nothing, kCodexReplyIDPrefix,
+       "the answer", "replied", true, "done", "replied", nullptr},
+      {"quota cost notice", [] { return Result<std::string>(std::string(kQuotaCostNotice)); }, nothing,
+       kQuotaNoticeIDPrefix, kQuotaCostNotice, "replied", true, "done", "replied", nullptr},
+      {"silence", [] { return Result<std::string>(std::string()); }, nothing, {}, {}, "skipped", true, "done",
+       "skipped", nullptr},
+      {"post refused with 403", answer,
+       [](MessageLoopTest& t) {
+         t.svc.injectFailure({"POST", "/v1/conversations/" + t.agent.direct + "/messages", 403, "forbidden"});
+       },
+       {}, {}, "not_sent", false, "failed", "skipped", nullptr},
+      {"automation paused meanwhile", answer,
+       [](MessageLoopTest& t) { ASSERT_TRUE(t.svc.setAutomationPaused(t.agent.direct, true)); }, {}, {},
+       "not_sent", false, "failed", "skipped", nullptr},
+      {"failed run", [] { return Result<std::string>(Error::plain("codex exited 1")); }, nothing,
+       kCodexReplyIDPrefix, kFailedNotice, "replied", true, "failed", "replied", &kErrCodexModelNotReady},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = human(agent.direct, std::string("question for ") + c.name);
+    runner = [&](CodexBridge&, const std::shared_ptr<CancelToken>&, const std::vector<CodexBridgeMessage>&) {
+      c.meanwhile(*this);
+      return c.run();
+    };
+    statusLines.clear();
+    CodexBridge& b = start(options());
+    const std::size_t historyBefore = b.state().history.size();
+    Status s = pass(b);
+    if (c.passError != nullptr) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_TRUE(s.error().is(*c.passError)) << s.error().message();
+    } else {
+      ASSERT_TRUE(s.ok()) << s.error().message();
+    }
+
+    for (std::string_view prefix : {kCodexReplyIDPrefix, kQuotaNoticeIDPrefix}) {
+      EXPECT_EQ(replies(prefix, id).messages, prefix == c.idPrefix ? 1 : 0) << prefix;
+    }
+    if (!c.idPrefix.empty()) {
+      EXPECT_EQ(replyText(agent.direct, std::string(c.idPrefix) + id), c.posted);
+    }
+    std::optional<CodexReceipt> r = receipt(b, id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->outcome, c.outcome);
+    EXPECT_EQ(r->sent, c.outcome == "replied");
+
+    const CodexBridgeState st = disk(b);
+    EXPECT_FALSE(st.pending.has_value());
+    ASSERT_EQ(st.history.size(), historyBefore + (c.historyTurn ? 1 : 0));
+    if (c.historyTurn) {
+      EXPECT_EQ(st.history.back().message_id, id);
+      EXPECT_EQ(st.history.back().reply, std::string(c.posted));
+      EXPECT_EQ(st.history.back().skipped, c.outcome == "skipped");
+    }
+    EXPECT_EQ(statuses(), std::vector<std::string>{c.status});
+    stopAll();
+    EXPECT_EQ(finalPhases(id), std::vector<std::string>{c.activity});
+    svc.setAutomationPaused(agent.direct, false);
+  }
+}
+
+TEST_F(MessageLoopTest, RunFailuresSetTheModelFlags) {
+  struct Case {
+    const char* name;
+    Error err;
+    std::string_view notice;
+    bool recovery, unavailable;
+  };
+  const std::vector<Case> cases = {
+      {"deadline", Error::fixed(kErrCodexDeadline), kTimeoutNotice, true, false},
+      {"other failure", Error::plain("codex crashed"), kFailedNotice, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = human(agent.direct, c.name);
+    runner = [&](CodexBridge&, const std::shared_ptr<CancelToken>&, const std::vector<CodexBridgeMessage>&) {
+      return Result<std::string>(c.err);
+    };
+    CodexBridge& b = start(options());
+    b.startupModelConfirmed = true;
+    Result<std::unique_ptr<ReplySession>> lease =
+        ReplySession::start(nullptr, b.client(), kLeaseRenewInterval, nullptr);
+    ASSERT_TRUE(lease.ok()) << lease.error().message();
+    ASSERT_TRUE(leaseReady());
+    b.replyLease = lease.value().get();
+    (void)pass(b);  // what recovery makes of it is not the loop's
+    EXPECT_FALSE(leaseReady());
+    EXPECT_EQ(b.modelRecoveryRequired, c.recovery);
+    EXPECT_EQ(replyText(agent.direct, "codex-reply:" + id), c.notice);
+    EXPECT_EQ(b.modelUnavailable, c.unavailable);
+    EXPECT_EQ(b.startupModelConfirmed, !c.recovery);
+    b.replyLease = nullptr;
+    stopAll();
+    EXPECT_EQ(finalPhases(id), std::vector<std::string>{"failed"});
+  }
+}
+
+TEST_F(MessageLoopTest, FailureBeforeLaunchLeavesTheBatchToBeReadAgain) {
+  const std::string id = human(agent.direct, "hello");
+  runner = [](CodexBridge& b, const std::shared_ptr<CancelToken>&, const std::vector<CodexBridgeMessage>& m) {
+    // As the execution does: the archive exists, then the budget check fails.
+    const std::string archive = platform::joinPath(b.stateDir(), codexMessageKey(m[0].id) + ".reply.txt");
+    aq::testing::writeFileOrDie(archive, "");
+    return Result<std::string>(codexPreflightError(Error::plain("weekly usage unavailable")));
+  };
+  CodexBridge& b = start(options());
+  Status s = pass(b);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().is(kErrBridgeServiceUnavailable)) << s.error().message();
+  const CodexBridgeState st = disk(b);
+  EXPECT_FALSE(st.pending.has_value());
+  EXPECT_LT(st.cursor, eventOf(id));
+  EXPECT_FALSE(platform::linkStatus(platform::joinPath(b.stateDir(), codexMessageKey(id) + ".reply.txt")).ok());
+  EXPECT_FALSE(receipt(b, id));
+
+  runner = [](CodexBridge&, const std::shared_ptr<CancelToken>&, const std::vector<CodexBridgeMessage>&) {
+    return Result<std::string>(std::string("answer"));
+  };
+  ASSERT_TRUE(pass(b).ok());
+  EXPECT_EQ(runs, (std::vector<RunRecord>{{id}, {id}}));
+  EXPECT_EQ(replies(kCodexReplyIDPrefix, id).messages, 1);
+}
+
+TEST_F(MessageLoopTest, UnfinishedWorkIsNotSentWithoutResume) {
+  const std::string id = human(agent.direct, "hello");
+  runner = [](CodexBridge& b, const std::shared_ptr<CancelToken>& ctx, const std::vector<CodexBridgeMessage>&) {
+    b.state().pending->phase = "running";
+    EXPECT_TRUE(b.save().ok());
+    Status s = b.finishPending(ctx, false);
+    EXPECT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().is(kErrUnfinishedWork));
+    return Result<std::string>(std::string("answer"));
+  };
+  CodexBridge& b = start(options());
+  ASSERT_TRUE(pass(b).ok());
+  EXPECT_EQ(replies(kCodexReplyIDPrefix, id).messages, 1);
+}
+
+TEST_F(MessageLoopTest, SupervisedPassesWaitForIntakeAndReportTheirResult) {
+  const std::string id = human(agent.direct, "question");
+  CodexBridge& b = start(options());
+  // Supervised, the bridge reads only the inbox that its receiver fills.
+  ASSERT_TRUE(receiveEvents(b.client(), dir->path()).ok());
+  std::unique_ptr<BridgeHealth> health;
+  {
+    aq::testing::ScopedEnv file(std::string(kEnvSupervisorHealthFile), dir->sub("health.json"));
+    aq::testing::ScopedEnv run(std::string(kEnvSupervisorRunID), "run_ID-0123456789");
+    Result<std::unique_ptr<BridgeHealth>> made = BridgeHealth::create(clock);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    health = std::move(made).value();
+  }
+  b.health = health.get();
+  health->received(Status::success());
+
+  // The model is not confirmed yet: no intake.
+  Status s = pass(b);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().is(kErrBridgeServiceUnavailable));
+  EXPECT_TRUE(runs.empty());
+
+  // The failed pass is on record, but it does not hold up the next one.
+  health->confirmed();
+  EXPECT_FALSE(health->ready().ok());
+  s = pass(b);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(runs, (std::vector<RunRecord>{{id}}));
+  EXPECT_TRUE(health->ready().ok());
+  b.health = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Histories
+
+TEST_F(MessageLoopTest, HistoryKeepsSixTurnsWithinItsJSONBound) {
+  auto turns = [](int n, const std::string& input) {
+    std::vector<CodexBridgeTurn> out;
+    for (int i = 0; i < n; ++i) {
+      CodexBridgeTurn t;
+      t.message_id = "old-" + std::to_string(i);
+      t.input = input;
+      out.push_back(t);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<CodexBridgeTurn> before;
+    std::vector<std::string> keptOld;  // the older turns left, in order
+  };
+  const std::vector<Case> cases = {
+      {"a seventh turn drops the oldest", turns(6, "short"), {"old-1", "old-2", "old-3", "old-4", "old-5"}},
+      // 1700 '<' are 10200 bytes once escaped: five of them and a new turn
+      // pass 48000 bytes, though their raw text is small.
+      {"the JSON bound counts escapes", turns(5, std::string(1700, '<')), {"old-1", "old-2", "old-3", "old-4"}},
+      {"small turns fit", turns(5, std::string(1700, 'a')), {"old-0", "old-1", "old-2", "old-3", "old-4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = human(agent.direct, "new");
+    CodexBridge& b = start(options());
+    b.state().history = c.before;
+    (*b.state().histories)[agent.direct] = c.before;
+    ASSERT_TRUE(pass(b).ok());
+    const CodexBridgeState st = disk(b);
+    std::vector<std::string> ids;
+    for (const CodexBridgeTurn& t : st.histories->at(agent.direct)) ids.push_back(t.message_id);
+    std::vector<std::string> want = c.keptOld;
+    want.push_back(id);
+    EXPECT_EQ(ids, want);
+    EXPECT_EQ(st.history, st.histories->at(agent.direct));
+    stopAll();
+  }
+}
+
+TEST_F(MessageLoopTest, HistoryCutsLongBodiesOnCharacterBoundaries) {
+  // 3-byte characters placed so that byte 6000 of the turn's input falls
+  // inside one.
+  std::string text;
+  while (text.size() < 7000) text += "\xE2\x82\xAC";  // U+20AC
+  const std::string id = human(agent.direct, text);
+  CodexBridge& b = start(options());
+  ASSERT_TRUE(pass(b).ok());
+  const CodexBridgeState st = disk(b);
+  ASSERT_EQ(st.history.size(), 1u);
+  const std::string& input = st.history[0].input;
+  ASSERT_TRUE(input.ends_with(kTruncationMarker)) << input.substr(input.size() - 40);
+  const std::string kept = input.substr(0, input.size() - kTruncationMarker.size());
+  EXPECT_LE(kept.size(), kHistoryTextLimit);
+  EXPECT_GT(kept.size(), kHistoryTextLimit - 4);
+  EXPECT_TRUE(kept.starts_with("[1] {"));
+  // Ends on a whole character: the last lead byte has all its continuations.
+  std::size_t lead = kept.size() - 1;
+  while (lead > 0 && (static_cast<unsigned char>(kept[lead]) & 0xC0) == 0x80) --lead;
+  const auto first = static_cast<unsigned char>(kept[lead]);
+  const std::size_t want = first < 0x80 ? 1 : first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : 2;
+  EXPECT_EQ(kept.size() - lead, want);
+  EXPECT_LE(st.history[0].reply.size(), kHistoryTextLimit);
+  EXPECT_EQ(receipt(b, id)->outcome, "replied");
+}
+
+// ---------------------------------------------------------------------------
+// Messages an earlier state of this identity answered
+
+TEST_F(MessageLoopTest, MessagesBelowAnEarlierStatesCursorAreSettledWithoutARun) {
+  // Both states have the team as the older primary conversation; the newer
+  // one's primary is the agent's direct conversation.
+  struct Case {
+    const char* name;
+    const char* olderScope;
+    bool newerListsTeam;
+    bool inDirect;  // the settled message's conversation: direct, else the team
+  };
+  const std::vector<Case> cases = {
+      {"conversation listed by the older state", "explicit", true, false},
+      {"direct conversation under an older all_direct state", "all_direct", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshAgent();
+    std::vector<std::string> newerList = {agent.direct};
+    if (c.newerListsTeam) newerList.push_back(team);
+    const std::string conversation = c.inDirect ? agent.direct : team;
+    const std::string settled = human(conversation, "answered long ago");
+    const int64_t settledEvent = eventOf(settled);
+    {
+      CodexBridge& older = start(options(team, {team}, 0ms, c.olderScope));
+      older.state().cursor = settledEvent;
+      ASSERT_TRUE(older.save().ok());
+      stopAll();
+    }
+    const std::string later = human(conversation, "new question");
+    CodexBridge& b = start(options(agent.direct, newerList));
+    ASSERT_EQ(b.state().cursor, 0);
+    ASSERT_TRUE(pass(b).ok());
+    EXPECT_EQ(runs, (std::vector<RunRecord>{{later}}));
+    std::optional<CodexReceipt> r = receipt(b, settled);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->outcome, "cursor_processed");
+    EXPECT_FALSE(r->sent);
+    EXPECT_EQ(r->event_id, settledEvent);
+    EXPECT_EQ(replies(kCodexReplyIDPrefix, settled).messages, 0);
+    stopAll();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The exactly-once chain: a crash right after each step, then a fresh start
+
+TEST_F(MessageLoopTest, CrashAfterPassingOverEventsReadsOnFromTheSavedCursor) {
+  controlEvent("conversation.updated", agent.direct, json::Value::object());
+  const int64_t passedOver = eventOf(human(team, "not this bridge's conversation"));
+  const std::string id = human(agent.direct, "question");
+  // The candidate's access check fails: the pass ends there.
+  svc.injectFailure({"GET", "/v1/conversations", 503, "unavailable"});
+  CodexBridge& b = start(options());
+  ASSERT_FALSE(pass(b).ok());
+  EXPECT_EQ(disk(b).cursor, passedOver);
+  EXPECT_TRUE(runs.empty());
+
+  CodexBridge& next = start(options());
+  ASSERT_TRUE(pass(next).ok());
+  EXPECT_EQ(runs, (std::vector<RunRecord>{{id}}));
+  EXPECT_EQ(replies(kCodexReplyIDPrefix, id).messages, 1);
+}
+
+TEST_F(MessageLoopTest, CrashWhileCollectingCollectsTheSameBatchAgain) {
+  const std::string first = human(agent.direct, "one");
+  const std::string second = human(agent.direct, "two");
+  clock.onSleep = [&](std::chrono::nanoseconds) { ctx->cancel(); };
+  CodexBridge& b = start(options({}, {}, 4000ms));
+  ASSERT_FALSE(pass(b).ok());
+  EXPECT_TRUE(runs.empty());
+  const CodexBridgeState st = disk(b);
+  EXPECT_FALSE(st.pending.has_value());
+  EXPECT_LT(st.cursor, eventOf(first));
+
+  clock.onSleep = nullptr;
+  CodexBridge& next = start(options({}, {}, 4000ms));
+  ASSERT_TRUE(pass(next).ok());
+  EXPECT_EQ(runs, (std::vector<RunRecord>{{first, second}}));
+  EXPECT_EQ(replies(kCodexReplyIDPrefix, first).messages, 1);
+}
+
+// The execution's own steps before launch, as it takes them: the empty
+// archive, the claims, the phase "running". Each row crashes right after one
+// of them (0: right after the batch was recorded).
+TEST_F(MessageLoopTest, CrashAroundTheLaunch) {
+  struct Case {
+    const char* name;
+    int crashAfter;
+    // The next start:
+    int launches;                   // of Codex
+    std::string_view posted;        // empty: nothing
+    const char* errorCode;          // of its pass; null: success
+  };
+  const std::vector<Case> cases = {
+      {"batch recorded", 0, 1, "answer", nullptr},
+      {"empty archive created", 1, 1, "answer", nullptr},
+      {"claims written", 2, 0, {}, "delivery_reconciliation_required"},
+      {"running, Codex launched", 3, 0, kInterruptedNotice, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshAgent();
+    const std::string id = human(agent.direct, c.name);
+    int launches = 0;
+    int crashAfter = c.crashAfter;
+    runner = [&](CodexBridge& b, const std::shared_ptr<CancelToken>& run,
+                 const std::vector<CodexBridgeMessage>& messages) -> Result<std::string> {
+      auto crash = [&](int step) {
+        if (step != crashAfter) return false;
+        run->cancel();
+        return true;
+      };
+      if (crash(0)) return Error::plain("killed");
+      AQ_ASSIGN(platform::File archive,
+                platform::createNewFile(
+                    platform::joinPath(b.stateDir(), codexMessageKey(messages[0].id) + ".reply.txt"), 0600));
+      AQ_TRY(archive.close());
+      if (crash(1)) return Error::plain("killed");
+      if (Status claimed = b.claimExecution(messages); !claimed.ok()) return codexPreflightError(claimed.error());
+      if (crash(2)) return Error::plain("killed");
+      b.state().pending->phase = "running";
+      AQ_TRY(b.save());
+      ++launches;
+      if (crash(3)) return Error::plain("killed");
+      return std::string("answer");
+    };
+    CodexBridge& b = start(options());
+    ASSERT_FALSE(pass(b).ok());
+    ASSERT_TRUE(disk(b).pending.has_value());
+    EXPECT_EQ(disk(b).pending->phase, c.crashAfter == 3 ? "running" : "preflight");
+
+    crashAfter = -1;
+    launches = 0;
+    CodexBridge& next = start(options());
+    Status s = pass(next);
+    if (c.errorCode != nullptr) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(bridgeErrorCode(s.error()).value_or(""), c.errorCode);
+    } else {
+      EXPECT_TRUE(s.ok()) << s.error().message();
+    }
+    EXPECT_EQ(launches, c.launches);
+    EXPECT_EQ(replies(kCodexReplyIDPrefix, id).messages, c.posted.empty() ? 0 : 1);
+    if (!c.posted.empty()) {
+      EXPECT_EQ(replyText(agent.direct, "codex-reply:" + id), c.posted);
+      EXPECT_EQ(receipt(next, id)->outcome, "replied");
+    } else {
+      EXPECT_FALSE(receipt(next, id));
+    }
+    stopAll();
+    if (c.crashAfter == 3) {
+      EXPECT_EQ(finalPhases(id), std::vector<std::string>{"failed"});
+    }
+    runner = [](CodexBridge&, const std::shared_ptr<CancelToken>&, const std::vector<CodexBridgeMessage>&) {
+      return Result<std::string>(std::string("answer"));
+    };
+  }
+}
+
+// Crashes after the run: the reply saved, the post made but its answer lost,
+// the receipts written. The next start never runs Codex again and the
+// service ends up with one message.
+TEST_F(MessageLoopTest, CrashDuringDelivery) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;  // under the conversation; the request fails once, from inside the run
+    bool afterEffect;
+    bool receiptsWritten;  // the crash came after the receipts
+    int posts;             // carried out in all
+    std::size_t historyTurns;
+  };
+  const std::vector<Case> cases = {
+      {"reply saved", "GET", "/members", false, false, 1, 1},
+      {"reply posted", "POST", "/messages", true, false, 2, 1},
+      {"receipts written", "GET", "/members", false, true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshAgent();
+    statusLines.clear();
+    const std::string first = human(agent.direct, std::string("first: ") + c.name);
+    const std::string second = human(agent.direct, std::string("second: ") + c.name);
+    runner = [&](CodexBridge&, const std::shared_ptr<CancelToken>&, const std::vector<CodexBridgeMessage>&) {
+      svc.injectFailure(
+          {c.method, "/v1/conversations/" + agent.direct + c.path, 503, "unavailable", 1, c.afterEffect});
+      return Result<std::string>(std::string("answer"));
+    };
+    CodexBridge& b = start(options({}, {}, 1000ms));
+    ASSERT_FALSE(pass(b).ok());
+    CodexBridgeState st = disk(b);
+    ASSERT_TRUE(st.pending.has_value());
+    EXPECT_EQ(st.pending->phase, "reply");
+    EXPECT_EQ(st.pending->reply, "answer");
+    if (c.receiptsWritten) {
+      for (const std::string& id : {first, second}) {
+        CodexReceipt r{id, st.pending->event_id, true, "replied"};
+        ASSERT_TRUE(saveJSON(b.receiptPath(id), r).ok());
+      }
+    }
+
+    CodexBridge& next = start(options({}, {}, 1000ms));
+    ASSERT_TRUE(pass(next).ok());
+    EXPECT_EQ(runs, (std::vector<RunRecord>{{first, second}}));
+    EXPECT_EQ(replies(kCodexReplyIDPrefix, first).posts, c.posts);
+    EXPECT_EQ(replies(kCodexReplyIDPrefix, first).messages, c.posts > 0 ? 1 : 0);
+    st = disk(next);
+    EXPECT_FALSE(st.pending.has_value());
+    EXPECT_EQ(st.cursor, eventOf(second));
+    EXPECT_EQ(st.history.size(), c.historyTurns);
+    for (const std::string& id : {first, second}) EXPECT_EQ(receipt(next, id)->outcome, "replied");
+    EXPECT_EQ(statuses(), std::vector<std::string>{"replied"});
+    stopAll();
+  }
+}
+
+TEST_F(MessageLoopTest, CrashAfterTheFinalSaveLeavesNothingToDo) {
+  const std::string id = human(agent.direct, "question");
+  CodexBridge& b = start(options());
+  ASSERT_TRUE(pass(b).ok());
+  const CodexBridgeState before = disk(b);
+
+  CodexBridge& next = start(options());
+  ASSERT_TRUE(pass(next).ok());
+  EXPECT_EQ(runs.size(), 1u);
+  EXPECT_EQ(replies(kCodexReplyIDPrefix, id).posts, 1);
+  const CodexBridgeState after = disk(next);
+  EXPECT_EQ(after.cursor, before.cursor);
+  EXPECT_EQ(after.history, before.history);
+  EXPECT_EQ(statuses(), std::vector<std::string>{"replied"});
+}
+
+TEST_F(MessageLoopTest, StatusLineComesOnlyAfterTheFinalState) {
+  const std::string id = human(agent.direct, "question");
+  CodexBridge& b = start(options());
+  // A crash at the status line must find every durable step done.
+  std::optional<CodexBridgeState> seen;
+  std::optional<CodexReceipt> seenReceipt;
+  onStatus = [&] {
+    seen = disk(b);
+    seenReceipt = receipt(b, id);
+  };
+  ASSERT_TRUE(pass(b).ok());
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(seen->pending.has_value());
+  EXPECT_EQ(seen->cursor, eventOf(id));
+  EXPECT_EQ(seen->history.size(), 1u);
+  ASSERT_TRUE(seenReceipt);
+  EXPECT_EQ(seenReceipt->outcome, "replied");
+}
+
+}  // namespace
+}  // namespace aq::bridges
