@@ -194,6 +194,8 @@ std::vector<std::string> mcpTools(const aq::testing::ModelRequest& turn, const s
 }
 
 constexpr const char* kBusinessReply = "Hello from the real Codex, through the stub.";
+// A message whose task makes the stub's model choose silence.
+constexpr const char* kQuietRequest = "Nothing for you here, please stay quiet.";
 
 // An enrolled profile "default" with the local service, and `codex-bridge`
 // running the real Codex for it; all inside the namespace.
@@ -215,6 +217,7 @@ class RealCodexBridge : public RealCodexPeer {
       if (prompt.find("\"private_self_test\"") != std::string::npos) {
         return aq::testing::ModelAnswer{"Self-test answered by the real Codex."};
       }
+      if (prompt.find(kQuietRequest) != std::string::npos) return aq::testing::ModelAnswer{"[NO_REPLY]"};
       return aq::testing::ModelAnswer{kBusinessReply};
     });
   }
@@ -280,7 +283,7 @@ class RealCodexBridge : public RealCodexPeer {
   std::string home_, agent_, conversation_;
 };
 
-TEST_F(RealCodexBridge, AnswersOneHumanMessageExactlyOnce) {
+TEST_F(RealCodexBridge, RepliesOnceToAMessageAndStaysSilentWhenCodexChoosesSilence) {
   AQ_IN_LOOPBACK_NAMESPACE();
   ASSERT_NO_FATAL_FAILURE(enrol());
   if (IsSkipped()) return;
@@ -291,27 +294,35 @@ TEST_F(RealCodexBridge, AnswersOneHumanMessageExactlyOnce) {
   const std::string id = message.find("id")->asString();
   ASSERT_TRUE(eventually([&] { return !agentMessages().empty(); })) << bridgeOut();
   ASSERT_TRUE(waitForStatus("replied")) << bridgeOut();
+  const json::Value quiet = service_.postAsHuman(conversation_, kQuietRequest);
+  ASSERT_TRUE(waitForStatus("skipped")) << bridgeOut();
   ASSERT_EQ(::kill(bridge.pid(), SIGINT), 0);
   ProgramResult done = bridge.wait();
   EXPECT_EQ(done.exitCode, 0) << done.err;
   EXPECT_EQ(done.err, "") << "an interrupt is an orderly end";
   EXPECT_FALSE(done.timedOut);
 
-  // Exactly one reply, under the bridge's client message id, with the model's text.
+  // Exactly one reply, under the bridge's client message id, with the model's
+  // text; the message Codex chose silence for got none.
   std::vector<json::Value> replies = agentMessages();
   ASSERT_EQ(replies.size(), 1u) << json::write(service_.messages(conversation_));
   EXPECT_EQ(replies[0].find("client_message_id")->asString(), std::string(bridges::kCodexReplyIDPrefix) + id);
   EXPECT_EQ(replies[0].find("reply_to")->asString(), id);
   EXPECT_EQ(replies[0].find("body")->find("text")->asString(), kBusinessReply);
 
-  // One business turn reached the model: it carried the message, and Codex
-  // offered only the profile's feedback tools, from the MCP server it started.
+  // One business turn per message reached the model. The first carried its
+  // message, and Codex offered only the profile's feedback tools, from the MCP
+  // server it started; the second carried the first exchange as its history.
   std::vector<aq::testing::ModelRequest> business = businessTurns();
-  ASSERT_EQ(business.size(), 1u);
+  ASSERT_EQ(business.size(), 2u);
   EXPECT_NE(business[0].prompt.find("Could you greet the team for me?"), std::string::npos);
   EXPECT_NE(business[0].prompt.find(id), std::string::npos);
+  EXPECT_EQ(business[0].prompt.find(kBusinessReply), std::string::npos);
   EXPECT_EQ(mcpTools(business[0], "orvane_default"),
             (std::vector<std::string>{"feedback_create", "feedback_get", "feedback_list", "feedback_reply"}));
+  EXPECT_NE(business[1].prompt.find(quiet.find("id")->asString()), std::string::npos);
+  EXPECT_NE(business[1].prompt.find("Could you greet the team for me?"), std::string::npos);
+  EXPECT_NE(business[1].prompt.find(kBusinessReply), std::string::npos);
 
   // The usage the stub reported for that turn reached the service once, for this message.
   std::vector<json::Value> usage;
@@ -333,6 +344,7 @@ TEST_F(RealCodexBridge, AnswersOneHumanMessageExactlyOnce) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), "initializing");
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "replied"), 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "skipped"), 1);
   EXPECT_EQ(processesMarkedWith(workspace_), std::vector<std::string>{}) << "no Codex outlives the bridge";
 }
 
