@@ -348,7 +348,22 @@ TEST_F(RealCodexBridge, RepliesOnceToAMessageAndStaysSilentWhenCodexChoosesSilen
   EXPECT_EQ(processesMarkedWith(workspace_), std::vector<std::string>{}) << "no Codex outlives the bridge";
 }
 
-TEST_F(RealCodexBridge, KillsACodexWhoseModelServerRefusesAtTheDeadline) {
+// How the model server fails once the bridge has started, and how many
+// turns it still sees: a refusing one none, a stalling one the business turn
+// and the readiness probe that follows it.
+struct ModelFailure {
+  const char* name;
+  bool refuse;
+  std::size_t turnsAfter;
+};
+
+class RealCodexBridgeDeadline : public RealCodexBridge, public ::testing::WithParamInterface<ModelFailure> {};
+
+INSTANTIATE_TEST_SUITE_P(ModelServer, RealCodexBridgeDeadline,
+                         ::testing::Values(ModelFailure{"Refusing", true, 0}, ModelFailure{"Stalling", false, 2}),
+                         [](const ::testing::TestParamInfo<ModelFailure>& info) { return std::string(info.param.name); });
+
+TEST_P(RealCodexBridgeDeadline, KillsCodexAtTheDeadline) {
   AQ_IN_LOOPBACK_NAMESPACE();
   ASSERT_NO_FATAL_FAILURE(enrol());
   if (IsSkipped()) return;
@@ -356,8 +371,13 @@ TEST_F(RealCodexBridge, KillsACodexWhoseModelServerRefusesAtTheDeadline) {
   aq::testing::RunningProgram bridge = startBridge({"--timeout-seconds", std::to_string(kTimeoutSeconds)});
   ASSERT_TRUE(waitForStatus("started")) << bridgeOut();
 
-  // From now on the model server refuses connections, and Codex would retry forever.
-  model_.stop();
+  // From now on the model server refuses connections (and Codex would retry
+  // forever) or answers no turn to its end.
+  if (GetParam().refuse) {
+    model_.stop();
+  } else {
+    model_.setScript([](const std::string&) { return aq::testing::ModelAnswer{"", 200, true}; });
+  }
   const std::size_t turnsBefore = model_.turns().size();
   const auto posted = std::chrono::steady_clock::now();
   const json::Value message = service_.postAsHuman(conversation_, "Are you there?");
@@ -375,7 +395,7 @@ TEST_F(RealCodexBridge, KillsACodexWhoseModelServerRefusesAtTheDeadline) {
   ASSERT_EQ(replies.size(), 1u) << json::write(service_.messages(conversation_));
   EXPECT_EQ(replies[0].find("client_message_id")->asString(), std::string(bridges::kCodexReplyIDPrefix) + id);
   EXPECT_EQ(replies[0].find("body")->find("text")->asString(), bridges::kTimeoutNotice);
-  EXPECT_EQ(model_.turns().size(), turnsBefore);
+  EXPECT_EQ(model_.turns().size(), turnsBefore + GetParam().turnsAfter);
 
   // Codex and everything it started went with their process group.
   EXPECT_TRUE(eventually([&] { return processesMarkedWith(workspace_).empty(); }, std::chrono::seconds(30)));
