@@ -196,6 +196,8 @@ std::vector<std::string> mcpTools(const aq::testing::ModelRequest& turn, const s
 constexpr const char* kBusinessReply = "Hello from the real Codex, through the stub.";
 // A message whose task makes the stub's model choose silence.
 constexpr const char* kQuietRequest = "Nothing for you here, please stay quiet.";
+// A message whose turn the stub's model never finishes.
+constexpr const char* kEndlessRequest = "Take all the time you need with this one.";
 
 // An enrolled profile "default" with the local service, and `codex-bridge`
 // running the real Codex for it; all inside the namespace.
@@ -218,6 +220,7 @@ class RealCodexBridge : public RealCodexPeer {
         return aq::testing::ModelAnswer{"Self-test answered by the real Codex."};
       }
       if (prompt.find(kQuietRequest) != std::string::npos) return aq::testing::ModelAnswer{"[NO_REPLY]"};
+      if (prompt.find(kEndlessRequest) != std::string::npos) return aq::testing::ModelAnswer{"", 200, true};
       return aq::testing::ModelAnswer{kBusinessReply};
     });
   }
@@ -346,6 +349,42 @@ TEST_F(RealCodexBridge, RepliesOnceToAMessageAndStaysSilentWhenCodexChoosesSilen
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "replied"), 1);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "skipped"), 1);
   EXPECT_EQ(processesMarkedWith(workspace_), std::vector<std::string>{}) << "no Codex outlives the bridge";
+}
+
+TEST_F(RealCodexBridge, AnInterruptedRunIsNeverRunAgainAndGetsTheInterruptionNotice) {
+  AQ_IN_LOOPBACK_NAMESPACE();
+  ASSERT_NO_FATAL_FAILURE(enrol());
+  if (IsSkipped()) return;
+  aq::testing::RunningProgram first = startBridge();
+  ASSERT_TRUE(waitForStatus("started")) << bridgeOut();
+  const std::string id = service_.postAsHuman(conversation_, kEndlessRequest).find("id")->asString();
+  auto turnsFor = [&] {
+    std::size_t n = 0;
+    for (const aq::testing::ModelRequest& t : businessTurns()) n += t.prompt.find(id) != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return turnsFor() == 1; })) << "Codex is working on the message";
+
+  // An interrupt ends the bridge in order, and Codex with it, long before the deadline.
+  ASSERT_EQ(::kill(first.pid(), SIGINT), 0);
+  ProgramResult stopped = first.wait();
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
+  EXPECT_FALSE(stopped.timedOut);
+  EXPECT_TRUE(eventually([&] { return processesMarkedWith(workspace_).empty(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(agentMessages().empty());
+
+  // The next bridge delivers the interruption notice for it and does not ask Codex again.
+  aq::testing::RunningProgram second = startBridge();
+  ASSERT_TRUE(eventually([&] { return !agentMessages().empty(); })) << bridgeOut();
+  ASSERT_TRUE(waitForStatus("started")) << bridgeOut();
+  ASSERT_EQ(::kill(second.pid(), SIGINT), 0);
+  ProgramResult done = second.wait();
+  EXPECT_EQ(done.exitCode, 0) << done.err;
+  std::vector<json::Value> replies = agentMessages();
+  ASSERT_EQ(replies.size(), 1u) << json::write(service_.messages(conversation_));
+  EXPECT_EQ(replies[0].find("client_message_id")->asString(), std::string(bridges::kCodexReplyIDPrefix) + id);
+  EXPECT_EQ(replies[0].find("body")->find("text")->asString(), bridges::kInterruptedNotice);
+  EXPECT_EQ(turnsFor(), 1u);
 }
 
 // How the model server fails once the bridge has started, and how many
