@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -395,6 +396,8 @@ struct ModelFailure {
   bool refuse;
   std::size_t turnsAfter;
 };
+
+void PrintTo(const ModelFailure& failure, std::ostream* os) { *os << failure.name; }
 
 class RealCodexBridgeDeadline : public RealCodexBridge, public ::testing::WithParamInterface<ModelFailure> {};
 
