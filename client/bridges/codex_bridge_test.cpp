@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -267,6 +268,37 @@ TEST_F(CodexBridgeRunTest, StartUpRunsTheModelThroughTheFakeCodex) {
   auto [failed, failedLines] = runOnce(R"({"exec":{"private":"fail"}})", other.sub("profile"));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(codeOf(failed), "configuration_invalid") << failed.error().message();
+}
+
+TEST_F(CodexBridgeRunTest, MessageLoopAnswersThroughTheInjectedRunner) {
+  CodexBridgeSeams s = seams(std::make_shared<ScriptedPasses>(std::vector<Status>{}));
+  s.pass = nullptr;
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  s.opened = [runs](CodexBridge& b) {
+    b.runBatch = [runs](const std::shared_ptr<CancelToken>&, const std::vector<CodexBridgeMessage>& messages,
+                        bool) -> Result<std::string> {
+      ++*runs;
+      return "answer to " + messages.front().id;
+    };
+  };
+  flags_["merge-window-ms"] = "0";
+  RunningBridge bridge(client(), profileDir(), flags_, clock_, s);
+  ASSERT_TRUE(bridge.printed("started"));
+  const std::string conversation = profile_.ConversationID;
+  const std::string id = svc_.postAsHuman(conversation, "are you there?").find("id")->asString();
+  ASSERT_TRUE(bridge.printed("replied"));
+  EXPECT_TRUE(bridge.interrupt().ok());
+
+  int replies = 0;
+  const json::Value messages = svc_.messages(conversation);
+  for (const auto& m : messages.items()) {
+    if (m.find("client_message_id") == nullptr) continue;
+    ++replies;
+    EXPECT_EQ(m.find("client_message_id")->asString(), "codex-reply:" + id);
+    EXPECT_NE(json::write(*m.find("body")).find("answer to " + id), std::string::npos);
+  }
+  EXPECT_EQ(replies, 1);
+  EXPECT_EQ(runs->load(), 1);
 }
 
 TEST_F(CodexBridgeRunTest, SecondBridgeOnTheProfileFailsAtOnce) {
