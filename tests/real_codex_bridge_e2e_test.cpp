@@ -409,7 +409,8 @@ TEST_P(RealCodexBridgeDeadline, KillsCodexAtTheDeadline) {
   AQ_IN_LOOPBACK_NAMESPACE();
   ASSERT_NO_FATAL_FAILURE(enrol());
   if (IsSkipped()) return;
-  constexpr int kTimeoutSeconds = 6;
+  // Short, yet ample for the start-up self-test's own Codex run under a loaded machine.
+  constexpr int kTimeoutSeconds = 8;
   aq::testing::RunningProgram bridge = startBridge({"--timeout-seconds", std::to_string(kTimeoutSeconds)});
   ASSERT_TRUE(waitForStatus("started")) << bridgeOut();
 
