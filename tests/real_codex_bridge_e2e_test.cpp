@@ -153,6 +153,16 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
   return true;
 }
 
+// The NUL-separated strings of /proc/PID/FILE (cmdline, environ).
+std::vector<std::string> procStrings(const std::string& pid, const char* file) {
+  std::vector<std::string> out;
+  auto text = platform::readFile("/proc/" + pid + "/" + file);
+  if (!text.ok()) return out;
+  std::stringstream in(*text);
+  for (std::string item; std::getline(in, item, '\0');) out.push_back(item);
+  return out;
+}
+
 // The processes of this machine whose command line or environment holds `mark`.
 std::vector<std::string> processesMarkedWith(const std::string& mark) {
   std::vector<std::string> found;
@@ -365,6 +375,19 @@ TEST_F(RealCodexBridge, AnInterruptedRunIsNeverRunAgainAndGetsTheInterruptionNot
     return n;
   };
   ASSERT_TRUE(eventually([&] { return turnsFor() == 1; })) << "Codex is working on the message";
+
+  // The Codex at work got the bridge's environment without the client's own
+  // variables, and the Codex home it was given.
+  std::size_t running = 0;
+  for (const std::string& pid : processesMarkedWith(workspace_)) {
+    const std::vector<std::string> args = procStrings(pid, "cmdline");
+    if (args.empty() || args[0] != codex_) continue;
+    ++running;
+    const std::vector<std::string> env = procStrings(pid, "environ");
+    EXPECT_EQ(std::count(env.begin(), env.end(), "CODEX_HOME=" + codexHome_), 1);
+    for (const std::string& entry : env) EXPECT_FALSE(entry.starts_with("AGENT_QUORVEL_")) << entry;
+  }
+  EXPECT_EQ(running, 1u);
 
   // An interrupt ends the bridge in order, and Codex with it, long before the deadline.
   ASSERT_EQ(::kill(first.pid(), SIGINT), 0);
