@@ -22,6 +22,7 @@
 #include "client/bridges/bridge_messages.h"
 #include "client/bridges/codex_executable.h"
 #include "client/core/fixed_errors.h"
+#include "client/mcp/tools.h"
 #include "client/platform/files.h"
 #include "testing/local_service.h"
 #include "testing/loopback_namespace.h"
@@ -409,6 +410,33 @@ TEST_F(RealCodexBridge, AnInterruptedRunIsNeverRunAgainAndGetsTheInterruptionNot
   EXPECT_EQ(replies[0].find("client_message_id")->asString(), std::string(bridges::kCodexReplyIDPrefix) + id);
   EXPECT_EQ(replies[0].find("body")->find("text")->asString(), bridges::kInterruptedNotice);
   EXPECT_EQ(turnsFor(), 1u);
+}
+
+TEST_F(RealCodexBridge, FullAccessOffersCodexEveryToolOfTheProfile) {
+  AQ_IN_LOOPBACK_NAMESPACE();
+  ASSERT_NO_FATAL_FAILURE(enrol());
+  if (IsSkipped()) return;
+  aq::testing::RunningProgram bridge = startBridge({"--sandbox", "danger-full-access"});
+  ASSERT_TRUE(waitForStatus("started")) << bridgeOut();
+  const std::string id = service_.postAsHuman(conversation_, "Please tidy the shared folder.").find("id")->asString();
+  ASSERT_TRUE(eventually([&] { return !agentMessages().empty(); })) << bridgeOut();
+  ASSERT_EQ(::kill(bridge.pid(), SIGINT), 0);
+  ProgramResult done = bridge.wait();
+  EXPECT_EQ(done.exitCode, 0) << done.err;
+
+  // Codex took the full-access override: every tool of the table, each approved.
+  std::vector<aq::testing::ModelRequest> business = businessTurns();
+  ASSERT_EQ(business.size(), 1u);
+  std::vector<std::string> expected;
+  for (const Tool& tool : allTools()) expected.push_back(tool.name);
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> offered = mcpTools(business[0], "orvane_default");
+  std::sort(offered.begin(), offered.end());
+  EXPECT_EQ(offered, expected);
+  std::vector<json::Value> replies = agentMessages();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].find("client_message_id")->asString(), std::string(bridges::kCodexReplyIDPrefix) + id);
+  EXPECT_EQ(replies[0].find("body")->find("text")->asString(), kBusinessReply);
 }
 
 // How the model server fails once the bridge has started, and how many
