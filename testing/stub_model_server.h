@@ -5,7 +5,9 @@
 //
 // Codex finds it through its home's config.toml (writeCodexProviderConfig):
 // a model provider with base_url http://127.0.0.1:PORT/v1, wire_api
-// "responses" and an API key taken from kKeyVariable.
+// "responses" and an API key taken from kKeyVariable. Codex 0.177.3 asks such
+// a provider for nothing but its turns (no models list); anything else is
+// recorded and answered 404 all the same.
 #pragma once
 
 #include <cstdint>
