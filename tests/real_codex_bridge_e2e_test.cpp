@@ -439,6 +439,28 @@ TEST_F(RealCodexBridge, FullAccessOffersCodexEveryToolOfTheProfile) {
   EXPECT_EQ(replies[0].find("body")->find("text")->asString(), kBusinessReply);
 }
 
+TEST_F(RealCodexBridge, ARunThatFailsGetsTheFailureNoticeAndEndsTheBridge) {
+  AQ_IN_LOOPBACK_NAMESPACE();
+  ASSERT_NO_FATAL_FAILURE(enrol());
+  if (IsSkipped()) return;
+  aq::testing::RunningProgram bridge = startBridge();
+  ASSERT_TRUE(waitForStatus("started")) << bridgeOut();
+
+  // The model server now refuses every turn as a bad request: Codex gives up and fails.
+  model_.setScript([](const std::string&) { return aq::testing::ModelAnswer{"", 400}; });
+  const std::size_t turnsBefore = model_.turns().size();
+  const std::string id = service_.postAsHuman(conversation_, "Can you check this?").find("id")->asString();
+  ProgramResult done = bridge.wait();
+  ASSERT_FALSE(done.timedOut) << bridgeOut();
+  EXPECT_EQ(done.exitCode, 1);
+  EXPECT_NE(done.err.find(kErrCodexModelNotReady.text), std::string::npos) << done.err;
+  std::vector<json::Value> replies = agentMessages();
+  ASSERT_EQ(replies.size(), 1u) << json::write(service_.messages(conversation_));
+  EXPECT_EQ(replies[0].find("client_message_id")->asString(), std::string(bridges::kCodexReplyIDPrefix) + id);
+  EXPECT_EQ(replies[0].find("body")->find("text")->asString(), bridges::kFailedNotice);
+  EXPECT_GT(model_.turns().size(), turnsBefore) << "Codex asked, and was refused";
+}
+
 // How the model server fails once the bridge has started, and how many
 // turns it still sees: a refusing one none, a stalling one the business turn
 // and the readiness probe that follows it.
