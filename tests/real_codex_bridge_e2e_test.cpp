@@ -15,6 +15,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -282,6 +283,15 @@ class RealCodexBridge : public RealCodexPeer {
     return mine;
   }
 
+  // The agent posted exactly one message: the reply to message `id`, with `text`.
+  void expectOnlyReply(const std::string& id, std::string_view text) const {
+    std::vector<json::Value> replies = agentMessages();
+    ASSERT_EQ(replies.size(), 1u) << json::write(service_.messages(conversation_));
+    EXPECT_EQ(replies[0].find("client_message_id")->asString(), std::string(bridges::kCodexReplyIDPrefix) + id);
+    EXPECT_EQ(replies[0].find("reply_to")->asString(), id);
+    EXPECT_EQ(replies[0].find("body")->find("text")->asString(), text);
+  }
+
   // The model turns that answered a conversation's messages.
   std::vector<aq::testing::ModelRequest> businessTurns() const {
     std::vector<aq::testing::ModelRequest> business;
@@ -298,10 +308,15 @@ class RealCodexBridge : public RealCodexPeer {
   std::string home_, agent_, conversation_;
 };
 
+// Runs the rest of a RealCodexBridge test inside the namespace, enrolled; a
+// skip or failure of the enrolment ends it there.
+#define AQ_ENROLLED_IN_LOOPBACK_NAMESPACE() \
+  AQ_IN_LOOPBACK_NAMESPACE();               \
+  ASSERT_NO_FATAL_FAILURE(enrol());         \
+  if (IsSkipped()) return
+
 TEST_F(RealCodexBridge, RepliesOnceToAMessageAndStaysSilentWhenCodexChoosesSilence) {
-  AQ_IN_LOOPBACK_NAMESPACE();
-  ASSERT_NO_FATAL_FAILURE(enrol());
-  if (IsSkipped()) return;
+  AQ_ENROLLED_IN_LOOPBACK_NAMESPACE();
   aq::testing::RunningProgram bridge = startBridge();
   ASSERT_TRUE(waitForStatus("started")) << bridgeOut();
 
@@ -319,11 +334,7 @@ TEST_F(RealCodexBridge, RepliesOnceToAMessageAndStaysSilentWhenCodexChoosesSilen
 
   // Exactly one reply, under the bridge's client message id, with the model's
   // text; the message Codex chose silence for got none.
-  std::vector<json::Value> replies = agentMessages();
-  ASSERT_EQ(replies.size(), 1u) << json::write(service_.messages(conversation_));
-  EXPECT_EQ(replies[0].find("client_message_id")->asString(), std::string(bridges::kCodexReplyIDPrefix) + id);
-  EXPECT_EQ(replies[0].find("reply_to")->asString(), id);
-  EXPECT_EQ(replies[0].find("body")->find("text")->asString(), kBusinessReply);
+  ASSERT_NO_FATAL_FAILURE(expectOnlyReply(id, kBusinessReply));
 
   // One business turn per message reached the model. The first carried its
   // message, and Codex offered only the profile's feedback tools, from the MCP
@@ -364,9 +375,7 @@ TEST_F(RealCodexBridge, RepliesOnceToAMessageAndStaysSilentWhenCodexChoosesSilen
 }
 
 TEST_F(RealCodexBridge, AnInterruptedRunIsNeverRunAgainAndGetsTheInterruptionNotice) {
-  AQ_IN_LOOPBACK_NAMESPACE();
-  ASSERT_NO_FATAL_FAILURE(enrol());
-  if (IsSkipped()) return;
+  AQ_ENROLLED_IN_LOOPBACK_NAMESPACE();
   aq::testing::RunningProgram first = startBridge();
   ASSERT_TRUE(waitForStatus("started")) << bridgeOut();
   const std::string id = service_.postAsHuman(conversation_, kEndlessRequest).find("id")->asString();
@@ -405,17 +414,12 @@ TEST_F(RealCodexBridge, AnInterruptedRunIsNeverRunAgainAndGetsTheInterruptionNot
   ASSERT_EQ(::kill(second.pid(), SIGINT), 0);
   ProgramResult done = second.wait();
   EXPECT_EQ(done.exitCode, 0) << done.err;
-  std::vector<json::Value> replies = agentMessages();
-  ASSERT_EQ(replies.size(), 1u) << json::write(service_.messages(conversation_));
-  EXPECT_EQ(replies[0].find("client_message_id")->asString(), std::string(bridges::kCodexReplyIDPrefix) + id);
-  EXPECT_EQ(replies[0].find("body")->find("text")->asString(), bridges::kInterruptedNotice);
+  ASSERT_NO_FATAL_FAILURE(expectOnlyReply(id, bridges::kInterruptedNotice));
   EXPECT_EQ(turnsFor(), 1u);
 }
 
 TEST_F(RealCodexBridge, FullAccessOffersCodexEveryToolOfTheProfile) {
-  AQ_IN_LOOPBACK_NAMESPACE();
-  ASSERT_NO_FATAL_FAILURE(enrol());
-  if (IsSkipped()) return;
+  AQ_ENROLLED_IN_LOOPBACK_NAMESPACE();
   aq::testing::RunningProgram bridge = startBridge({"--sandbox", "danger-full-access"});
   ASSERT_TRUE(waitForStatus("started")) << bridgeOut();
   const std::string id = service_.postAsHuman(conversation_, "Please tidy the shared folder.").find("id")->asString();
@@ -433,16 +437,11 @@ TEST_F(RealCodexBridge, FullAccessOffersCodexEveryToolOfTheProfile) {
   std::vector<std::string> offered = mcpTools(business[0], "orvane_default");
   std::sort(offered.begin(), offered.end());
   EXPECT_EQ(offered, expected);
-  std::vector<json::Value> replies = agentMessages();
-  ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].find("client_message_id")->asString(), std::string(bridges::kCodexReplyIDPrefix) + id);
-  EXPECT_EQ(replies[0].find("body")->find("text")->asString(), kBusinessReply);
+  ASSERT_NO_FATAL_FAILURE(expectOnlyReply(id, kBusinessReply));
 }
 
 TEST_F(RealCodexBridge, ARunThatFailsGetsTheFailureNoticeAndEndsTheBridge) {
-  AQ_IN_LOOPBACK_NAMESPACE();
-  ASSERT_NO_FATAL_FAILURE(enrol());
-  if (IsSkipped()) return;
+  AQ_ENROLLED_IN_LOOPBACK_NAMESPACE();
   aq::testing::RunningProgram bridge = startBridge();
   ASSERT_TRUE(waitForStatus("started")) << bridgeOut();
 
@@ -454,10 +453,7 @@ TEST_F(RealCodexBridge, ARunThatFailsGetsTheFailureNoticeAndEndsTheBridge) {
   ASSERT_FALSE(done.timedOut) << bridgeOut();
   EXPECT_EQ(done.exitCode, 1);
   EXPECT_NE(done.err.find(kErrCodexModelNotReady.text), std::string::npos) << done.err;
-  std::vector<json::Value> replies = agentMessages();
-  ASSERT_EQ(replies.size(), 1u) << json::write(service_.messages(conversation_));
-  EXPECT_EQ(replies[0].find("client_message_id")->asString(), std::string(bridges::kCodexReplyIDPrefix) + id);
-  EXPECT_EQ(replies[0].find("body")->find("text")->asString(), bridges::kFailedNotice);
+  ASSERT_NO_FATAL_FAILURE(expectOnlyReply(id, bridges::kFailedNotice));
   EXPECT_GT(model_.turns().size(), turnsBefore) << "Codex asked, and was refused";
 }
 
@@ -479,9 +475,7 @@ INSTANTIATE_TEST_SUITE_P(ModelServer, RealCodexBridgeDeadline,
                          [](const ::testing::TestParamInfo<ModelFailure>& info) { return std::string(info.param.name); });
 
 TEST_P(RealCodexBridgeDeadline, KillsCodexAtTheDeadline) {
-  AQ_IN_LOOPBACK_NAMESPACE();
-  ASSERT_NO_FATAL_FAILURE(enrol());
-  if (IsSkipped()) return;
+  AQ_ENROLLED_IN_LOOPBACK_NAMESPACE();
   // Short, yet ample for the start-up self-test's own Codex run under a loaded machine.
   constexpr int kTimeoutSeconds = 8;
   aq::testing::RunningProgram bridge = startBridge({"--timeout-seconds", std::to_string(kTimeoutSeconds)});
@@ -507,10 +501,7 @@ TEST_P(RealCodexBridgeDeadline, KillsCodexAtTheDeadline) {
   EXPECT_EQ(done.exitCode, 1);
   EXPECT_NE(done.err.find(kErrCodexModelNotReady.text), std::string::npos) << done.err;
   EXPECT_GE(elapsed, std::chrono::seconds(2 * kTimeoutSeconds)) << "the business run and the probe each wait out their deadline";
-  std::vector<json::Value> replies = agentMessages();
-  ASSERT_EQ(replies.size(), 1u) << json::write(service_.messages(conversation_));
-  EXPECT_EQ(replies[0].find("client_message_id")->asString(), std::string(bridges::kCodexReplyIDPrefix) + id);
-  EXPECT_EQ(replies[0].find("body")->find("text")->asString(), bridges::kTimeoutNotice);
+  ASSERT_NO_FATAL_FAILURE(expectOnlyReply(id, bridges::kTimeoutNotice));
   EXPECT_EQ(model_.turns().size(), turnsBefore + GetParam().turnsAfter);
 
   // Codex and everything it started went with their process group.
