@@ -61,12 +61,12 @@ class RealCodexPeer : public ::testing::Test {
   void prepare() {
     ASSERT_EQ(aq::testing::networkInterfaces(), std::vector<std::string>{"lo"})
         << "the scenario must see loopback only";
-    const std::string launcher = aq::testing::installedCodexLauncher();
-    if (launcher.empty()) {
+    launcher_ = aq::testing::installedCodexLauncher();
+    if (launcher_.empty()) {
       GTEST_SKIP() << "the real Codex (@openai/codex from the npm registry) is not installed under "
                    << AQ_SOURCE_DIR << "/third_party/npm; scripts/install-deps.sh could not install it";
     }
-    auto native = bridges::resolveCodexExecutable(launcher);
+    auto native = bridges::resolveCodexExecutable(launcher_);
     ASSERT_TRUE(native.ok()) << native.error().message();
     codex_ = *native;
     // Codex warns on every run when its home lies below the temporary directory.
@@ -93,7 +93,9 @@ class RealCodexPeer : public ::testing::Test {
 
   aq::testing::TempDir scratch_;
   StubModelServer model_;
-  std::string codex_, codexHome_, workspace_;
+  // The npm launcher, as an operator names it, and the native executable it leads to.
+  std::string launcher_, codex_;
+  std::string codexHome_, workspace_;
 };
 
 TEST_F(RealCodexPeer, AnswersTheReadinessProbeThroughTheStub) {
@@ -253,7 +255,7 @@ class RealCodexBridge : public RealCodexPeer {
   aq::testing::RunningProgram startBridge(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >\"$AQ_BRIDGE_OUT\"", AQ_EXECUTABLE,
                                      "codex-bridge", "--profile", "default", "--workspace", workspace_,
-                                     "--conversation-id", conversation_, "--codex-path", codex_,
+                                     "--conversation-id", conversation_, "--codex-path", launcher_,
                                      "--codex-home", codexHome_};
     args.insert(args.end(), extra.begin(), extra.end());
     return aq::testing::startProgram("/bin/sh", args, bridgeOptions());
