@@ -6,13 +6,37 @@
 
 namespace aq::testing {
 
+EnrolledAgent enrolAgent(LocalService& service) {
+  EnrolledAgent out;
+  Profile anon;
+  anon.ServerURL = service.url();
+  json::Value body = json::Value::record();
+  body.set("invite_token", json::Value(service.createInvitation()));
+  body.set("enrollment_id", json::Value("enr-1"));
+  body.set("device_id", json::Value("device-a"));
+  body.set("instance_id", json::Value("instance-a"));
+  body.set("machine_name", json::Value("host"));
+  json::Value enrolled;
+  Status s = Client::make(anon).value().json("POST", "/v1/agent-enrollments", &body, &enrolled);
+  EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message());
+  if (!s.ok()) return out;
+  out.profile.ServerURL = service.url();
+  out.profile.Token = enrolled.find("agent_token")->asString();
+  out.profile.DeviceID = enrolled.find("device_id")->asString();
+  out.profile.InstanceID = enrolled.find("instance_id")->asString();
+  out.profile.User = *enrolled.find("user");
+  out.profile.Org = *enrolled.find("org");
+  out.conversation = enrolled.find("conversation_id")->asString();
+  return out;
+}
+
 CodexBridgeHarness::CodexBridgeHarness()
     : profileDir_(dir_.sub("home/profiles/p1")), workspace_(dir_.sub("workspace")), codex_(dir_.sub("codex-home")) {
   EXPECT_TRUE(platform::createDirectories(profileDir_, 0700).ok());
   EXPECT_TRUE(platform::createDirectories(workspace_, 0700).ok());
-  EnrolledAgent agent = enrolAgent(service_, "a");
+  EnrolledAgent agent = enrolAgent(service_);
   profile_ = std::move(agent.profile);
-  conversation_ = std::move(agent.direct);
+  conversation_ = std::move(agent.conversation);
 }
 
 bridges::CodexBridgeOptions CodexBridgeHarness::options(const std::string& sandbox) const {

@@ -12,12 +12,19 @@
 
 #include "client/bridges/bridge_state.h"
 #include "client/core/profile.h"
-#include "testing/enrolled_agent.h"
 #include "testing/fake_codex.h"
 #include "testing/local_service.h"
 #include "testing/scratch.h"
 
 namespace aq::testing {
+
+// An agent enrolled with a fresh invitation: its profile (credentials and
+// identity) and the direct conversation it got.
+struct EnrolledAgent {
+  Profile profile;
+  std::string conversation;
+};
+EnrolledAgent enrolAgent(LocalService& service);
 
 class CodexBridgeHarness {
  public:

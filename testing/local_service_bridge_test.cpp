@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "client/core/api_client.h"
-#include "testing/enrolled_agent.h"
+#include "testing/service_agents.h"
 #include "testing/local_service.h"
 
 namespace aq::testing {
@@ -12,7 +12,7 @@ namespace {
 
 TEST(LocalServiceBridgeTest, CountsPostsAndMessagesPerClientMessageID) {
   LocalService svc;
-  EnrolledAgent a = enrolAgent(svc, "count");
+  ServiceAgent a = enrolServiceAgent(svc, "count");
   Client client = Client::make(a.profile).value();
   const std::string path = "/v1/conversations/" + a.direct + "/messages";
   auto post = [&](const std::string& clientID, const std::string& text) {

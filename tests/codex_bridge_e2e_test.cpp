@@ -156,7 +156,7 @@ TEST_F(CodexBridgeE2E, SupervisedBridgeFollowsTheTestClockAndEndsStopped) {
   env_["AGENT_QUORVEL_SUPERVISOR_RUN_ID"] = "run-0123456789abcdef";
   const TimePoint started = systemClock().now();
   const auto epoch = std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count();
-  env_["AGENT_QUORVEL_SUPERVISOR_TEST_CLOCK"] = std::to_string(epoch) + ":10";
+  env_["AGENT_QUORVEL_SUPERVISOR_TEST_CLOCK"] = std::to_string(epoch) + ":5";
   serveOneMessage();
 
   Result<std::string> text = platform::readFile(health);
@@ -166,9 +166,10 @@ TEST_F(CodexBridgeE2E, SupervisedBridgeFollowsTheTestClockAndEndsStopped) {
   EXPECT_EQ(s.Phase, "stopped");
   EXPECT_EQ(s.Code, "");
   EXPECT_EQ(s.RunID, "run-0123456789abcdef");
-  // The run took at least five real seconds, which the test clock makes fifty.
+  // The run took at least five real seconds, which the test clock makes
+  // twenty-five.
   const TimePoint now = systemClock().now();
-  EXPECT_GT(s.UpdatedAt, now + 20s) << "the bridge kept real time";
+  EXPECT_GT(s.UpdatedAt, now + 12s) << "the bridge kept real time";
   EXPECT_FALSE(isZeroTime(s.ReceivedAt));
 }
 

@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 // Bridge time runs 20 times as fast as real time: a pass interval is 100 ms,
 // a lease renewal one second.
 constexpr double kSpeed = 20;
+constexpr double kSupervisedSpeed = 4;
 constexpr auto kPatience = 60s;
 
 // Passes answer these results in turn; once they are used up the pass ends
@@ -409,6 +410,9 @@ class SupervisedCodexBridgeTest : public CodexBridgeRunTest {
  protected:
   void SetUp() override {
     CodexBridgeRunTest::SetUp();
+    // The receiver's 12-second deadline and 30-second staleness must not
+    // fire on a loaded machine: three seconds of real time at the least.
+    clock_ = ScaledClock(systemClock().now(), kSupervisedSpeed);
     health_ = std::make_unique<aq::testing::ScopedEnv>(std::string(kEnvSupervisorHealthFile), tmp_.sub("health.json"));
     run_ = std::make_unique<aq::testing::ScopedEnv>(std::string(kEnvSupervisorRunID), "run-0123456789abcdef");
   }

@@ -12,9 +12,9 @@ namespace {
 
 TEST(ConversationAccessServiceTest, AdministratorDirectConversationAndPause) {
   aq::testing::LocalService svc;
-  const aq::testing::EnrolledAgent agent = aq::testing::enrolAgent(svc, "access");
+  const aq::testing::EnrolledAgent agent = aq::testing::enrolAgent(svc);
   const Profile& p = agent.profile;
-  const std::string& conversation = agent.direct;
+  const std::string& conversation = agent.conversation;
 
   aq::testing::TempDir dir;
   CodexBridgeOptions o;

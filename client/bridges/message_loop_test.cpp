@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/bridges/bridge_state.h"
@@ -23,7 +24,9 @@
 #include "client/core/storage.h"
 #include "client/platform/files.h"
 #include "client/platform/paths.h"
-#include "testing/enrolled_agent.h"
+#include "testing/service_agents.h"
+#include "testing/codex_bridge_fixtures.h"
+#include "testing/fake_codex.h"
 #include "testing/local_service.h"
 #include "testing/manual_clock.h"
 #include "testing/scratch.h"
@@ -32,8 +35,8 @@ namespace aq::bridges {
 namespace {
 
 using namespace std::chrono_literals;
-using aq::testing::EnrolledAgent;
-using aq::testing::enrolAgent;
+using aq::testing::ServiceAgent;
+using aq::testing::enrolServiceAgent;
 using aq::testing::LocalService;
 
 std::string str(const json::Value& v, std::string_view key) {
@@ -67,7 +70,7 @@ using RunRecord = std::vector<std::string>;
 class MessageLoopTest : public ::testing::Test {
  public:  // the cases' own helpers use the fixture too
   void SetUp() override {
-    agent = enrolAgent(svc, "loop-0");
+    agent = enrolServiceAgent(svc, "loop-0");
     team = svc.teamConversationId();
   }
 
@@ -78,7 +81,7 @@ class MessageLoopTest : public ::testing::Test {
     runs.clear();
     statusLines.clear();
     dir = std::make_unique<aq::testing::TempDir>();
-    agent = enrolAgent(svc, "loop-" + std::to_string(++agents));
+    agent = enrolServiceAgent(svc, "loop-" + std::to_string(++agents));
   }
 
   CodexBridgeOptions options(std::string primary = {}, std::vector<std::string> ids = {},
@@ -120,6 +123,17 @@ class MessageLoopTest : public ::testing::Test {
   Status pass(CodexBridge& b) {
     ctx = std::make_shared<CancelToken>();
     return b.poll(ctx);
+  }
+
+  // Success, or the failure with this identity.
+  static void expectResult(const Status& s, const ErrorIdentity* failure) {
+    if (failure == nullptr) {
+      EXPECT_TRUE(s.ok()) << s.error().message();
+    } else if (s.ok()) {
+      ADD_FAILURE() << "the pass succeeded; expected " << failure->text;
+    } else {
+      EXPECT_TRUE(s.error().is(*failure)) << s.error().message();
+    }
   }
 
   // Ends every bridge, which waits for their final activity senders.
@@ -210,13 +224,17 @@ class MessageLoopTest : public ::testing::Test {
     return out;
   }
 
-  // Whether the agent's latest auto-reply lease says it answers now.
-  bool leaseReady() {
-    const json::Value snapshot = svc.selftestState();
-    const json::Value& leases = *snapshot.find("reply_leases");
-    if (leases.items().empty()) return false;
-    const json::Value* ready = leases.items().back().find("ready");
-    return ready != nullptr && ready->isBool() && ready->asBool();
+  // The readiness of every auto-reply lease claim of the current agent, in order.
+  std::vector<bool> leaseClaims() {
+    std::vector<bool> out;
+    for (const auto& r : svc.lastRequests()) {
+      if (r.method != "POST" || r.path != "/v1/agent-reply-session") continue;
+      if (r.header("Authorization") != "Bearer " + agent.profile.Token) continue;
+      Result<json::Value> body = json::parse(r.body);
+      const json::Value* ready = body.ok() ? body.value().find("ready") : nullptr;
+      out.push_back(ready != nullptr && ready->isBool() && ready->asBool());
+    }
+    return out;
   }
 
   std::vector<std::string> statuses() {
@@ -227,7 +245,7 @@ class MessageLoopTest : public ::testing::Test {
 
   LocalService svc;
   std::unique_ptr<aq::testing::TempDir> dir = std::make_unique<aq::testing::TempDir>();
-  EnrolledAgent agent;
+  ServiceAgent agent;
   int agents = 0;
   std::function<void()> onStatus;
   std::string team;
@@ -356,7 +374,7 @@ TEST_F(MessageLoopTest, MessagesThatCannotJoinCloseTheBatch) {
 }
 
 TEST_F(MessageLoopTest, QuotaNoticesOfOtherAgentsAreNeverAnswered) {
-  EnrolledAgent other = enrolAgent(svc, "other");
+  ServiceAgent other = enrolServiceAgent(svc, "other");
   aq::testing::TempDir otherDir;
   auto post = [&](const std::string& clientID, const std::string& text) {
     json::Value args = json::Value::object();
@@ -375,6 +393,69 @@ TEST_F(MessageLoopTest, QuotaNoticesOfOtherAgentsAreNeverAnswered) {
   EXPECT_EQ(runs, (std::vector<RunRecord>{{greeting}}));
   EXPECT_FALSE(receipt(b, notice));
   EXPECT_EQ(disk(b).cursor, eventOf(greeting));
+}
+
+// Events the bridge must not answer: each is passed over (the cursor moves
+// past it) without a run, and is not taken up again; a message after it is
+// answered as usual.
+TEST_F(MessageLoopTest, MessagesPassedOverWithoutARun) {
+  struct Posted {
+    std::string id;
+    int64_t event;
+  };
+  struct Case {
+    const char* name;
+    std::function<Posted(MessageLoopTest&)> post;
+    std::optional<std::string> receiptOutcome;  // the receipt it has afterwards
+  };
+  const std::vector<Case> cases = {
+      {"automation paused",
+       [](MessageLoopTest& t) {
+         EXPECT_TRUE(t.svc.setAutomationPaused(t.agent.direct, true));
+         const std::string id = t.human(t.agent.direct, "while paused");
+         return Posted{id, t.eventOf(id)};
+       },
+       std::nullopt},
+      {"a conversation outside the scope",
+       [](MessageLoopTest& t) {
+         const std::string id = t.human(t.team, "to the team");
+         return Posted{id, t.eventOf(id)};
+       },
+       std::nullopt},
+      {"already has a receipt",
+       [](MessageLoopTest& t) {
+         const std::string id = t.human(t.agent.direct, "settled elsewhere");
+         CodexReceipt r{id, 1, false, "skipped"};
+         EXPECT_TRUE(saveJSON(t.start(t.options()).receiptPath(id), r).ok());
+         return Posted{id, t.eventOf(id)};
+       },
+       "skipped"},
+      {"data that does not decode",
+       [](MessageLoopTest& t) {
+         json::Value data = json::Value::object();
+         data.set("id", json::Value(int64_t{42}));
+         data.set("conversation_id", t.agent.direct);
+         return Posted{"42", t.controlEvent("message.created", t.agent.direct, data)};
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshAgent();
+    const Posted skipped = c.post(*this);
+    CodexBridge& b = start(options());
+    ASSERT_TRUE(pass(b).ok());
+    EXPECT_TRUE(runs.empty());
+    EXPECT_EQ(disk(b).cursor, skipped.event);
+    // Not later either, once the conversation is open again.
+    ASSERT_TRUE(svc.setAutomationPaused(agent.direct, false));
+    const std::string answered = human(agent.direct, "answer this one");
+    ASSERT_TRUE(pass(b).ok());
+    EXPECT_EQ(runs, (std::vector<RunRecord>{{answered}}));
+    std::optional<CodexReceipt> r = receipt(b, skipped.id);
+    EXPECT_EQ(r ? std::optional<std::string>(r->outcome) : std::nullopt, c.receiptOutcome);
+    EXPECT_EQ(disk(b).cursor, eventOf(answered));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -424,13 +505,7 @@ TEST_F(MessageLoopTest, RunOutcomesAndDelivery) {
     statusLines.clear();
     CodexBridge& b = start(options());
     const std::size_t historyBefore = b.state().history.size();
-    Status s = pass(b);
-    if (c.passError != nullptr) {
-      ASSERT_FALSE(s.ok());
-      EXPECT_TRUE(s.error().is(*c.passError)) << s.error().message();
-    } else {
-      ASSERT_TRUE(s.ok()) << s.error().message();
-    }
+    expectResult(pass(b), c.passError);
 
     for (std::string_view prefix : {kCodexReplyIDPrefix, kQuotaNoticeIDPrefix}) {
       EXPECT_EQ(replies(prefix, id).messages, prefix == c.idPrefix ? 1 : 0) << prefix;
@@ -458,36 +533,51 @@ TEST_F(MessageLoopTest, RunOutcomesAndDelivery) {
   }
 }
 
-TEST_F(MessageLoopTest, RunFailuresSetTheModelFlags) {
+// A failed run withdraws the auto-reply lease. After a time-out the model is
+// proven again (the fake Codex answers the readiness probe) and the lease
+// comes back; after any other failure the bridge stops.
+TEST_F(MessageLoopTest, RunFailuresWithdrawTheLeaseAndSetTheModelFlags) {
   struct Case {
     const char* name;
     Error err;
     std::string_view notice;
-    bool recovery, unavailable;
+    const ErrorIdentity* passError;
+    std::vector<bool> leaseClaims;  // ready, as claimed in order
+    std::vector<std::string> statuses;
+    bool unavailable;
   };
   const std::vector<Case> cases = {
-      {"deadline", Error::fixed(kErrCodexDeadline), kTimeoutNotice, true, false},
-      {"other failure", Error::plain("codex crashed"), kFailedNotice, false, true},
+      {"deadline", Error::fixed(kErrCodexDeadline), kTimeoutNotice, nullptr, {true, false, true},
+       {"replied", "model_readiness_check", "started"}, false},
+      {"other failure", Error::plain("codex crashed"), kFailedNotice, &kErrCodexModelNotReady, {true, false},
+       {"replied"}, true},
   };
+  aq::testing::TempDir codexDir;
+  aq::testing::FakeCodexHome codexHome(codexDir.sub("codex-home"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    freshAgent();
     const std::string id = human(agent.direct, c.name);
     runner = [&](CodexBridge&, const std::shared_ptr<CancelToken>&, const std::vector<CodexBridgeMessage>&) {
       return Result<std::string>(c.err);
     };
-    CodexBridge& b = start(options());
+    CodexBridgeOptions o = options();
+    o.Executable = aq::testing::fakeCodexPath();
+    o.CodexHome = codexHome.path();
+    o.Workspace = dir->path();
+    CodexBridge& b = start(o);
+    b.clock = &systemClock();  // the probe's deadline runs on it
     b.startupModelConfirmed = true;
     Result<std::unique_ptr<ReplySession>> lease =
         ReplySession::start(nullptr, b.client(), kLeaseRenewInterval, nullptr);
     ASSERT_TRUE(lease.ok()) << lease.error().message();
-    ASSERT_TRUE(leaseReady());
     b.replyLease = lease.value().get();
-    (void)pass(b);  // what recovery makes of it is not the loop's
-    EXPECT_FALSE(leaseReady());
-    EXPECT_EQ(b.modelRecoveryRequired, c.recovery);
+    expectResult(pass(b), c.passError);
     EXPECT_EQ(replyText(agent.direct, "codex-reply:" + id), c.notice);
+    EXPECT_EQ(leaseClaims(), c.leaseClaims);
+    EXPECT_EQ(statuses(), c.statuses);
     EXPECT_EQ(b.modelUnavailable, c.unavailable);
-    EXPECT_EQ(b.startupModelConfirmed, !c.recovery);
+    EXPECT_FALSE(b.modelRecoveryRequired);
     b.replyLease = nullptr;
     stopAll();
     EXPECT_EQ(finalPhases(id), std::vector<std::string>{"failed"});
@@ -888,6 +978,75 @@ TEST_F(MessageLoopTest, StatusLineComesOnlyAfterTheFinalState) {
   EXPECT_EQ(seen->history.size(), 1u);
   ASSERT_TRUE(seenReceipt);
   EXPECT_EQ(seenReceipt->outcome, "replied");
+}
+
+// ---------------------------------------------------------------------------
+// The loop with the real execution and the fake Codex
+
+class MessageLoopCodexTest : public aq::testing::CodexBridgeTest {
+ protected:
+  CodexBridgeOptions loopOptions() {
+    CodexBridgeOptions o = h_.options();
+    o.DefaultConversation = false;
+    o.MergeWindow = 0ms;  // the window has tests of its own
+    return o;
+  }
+  Status pass(CodexBridge& b) {
+    ctx_ = std::make_shared<CancelToken>();
+    return b.poll(ctx_);
+  }
+  std::string replyText(const std::string& clientID) {
+    const json::Value all = h_.service().messages(h_.conversation());
+    for (const json::Value& m : all.items()) {
+      if (str(m, "client_message_id") == clientID) return str(*m.find("body"), "text");
+    }
+    return "<none>";
+  }
+};
+
+TEST_F(MessageLoopCodexTest, OneRunOneReplyAndNothingOnTheNextStart) {
+  const CodexBridgeMessage m = h_.post("hello Codex");
+  CodexBridge& b = open(loopOptions());
+  Status s = pass(b);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(h_.codex().execCalls().size(), 1u);
+  EXPECT_EQ(replyText("codex-reply:" + m.id), "fake reply to " + m.id);
+  CodexReceipt r;
+  ASSERT_TRUE(readLedgerFile(b.receiptPath(m.id), r).ok());
+  EXPECT_EQ(r.outcome, "replied");
+
+  CodexBridge& next = open(loopOptions());
+  ASSERT_TRUE(pass(next).ok());
+  EXPECT_EQ(h_.codex().execCalls().size(), 1u);
+  EXPECT_EQ(h_.service().clientMessageCount("codex-reply:" + m.id).posts, 1);
+}
+
+TEST_F(MessageLoopCodexTest, RunStoppedPartWayIsAnsweredWithTheInterruptionNoticeNotRunAgain) {
+  h_.codex().setControl(R"({"exec":{"outcome":"hang"}})");
+  const CodexBridgeMessage m = h_.post("a long task");
+  CodexBridge& b = open(loopOptions());
+  // Stop the bridge once Codex has started, as an interrupt would (a
+  // generous 30 s for the fake to record its call).
+  std::shared_ptr<CancelToken> run = std::make_shared<CancelToken>();
+  std::thread canceller([this, run] {
+    for (int i = 0; i < 600 && h_.codex().execCalls().empty(); ++i) run->waitFor(50ms);
+    run->cancel();
+  });
+  Status s = b.poll(run);
+  canceller.join();
+  ASSERT_FALSE(s.ok());
+  ASSERT_EQ(h_.codex().execCalls().size(), 1u);
+  ASSERT_TRUE(b.state().pending.has_value());
+  EXPECT_EQ(b.state().pending->phase, "running");
+
+  h_.codex().setControl(R"({"exec":{"outcome":"reply"}})");
+  CodexBridge& next = open(loopOptions());
+  ASSERT_TRUE(pass(next).ok());
+  EXPECT_EQ(h_.codex().execCalls().size(), 1u);
+  EXPECT_EQ(replyText("codex-reply:" + m.id), kInterruptedNotice);
+  CodexReceipt r;
+  ASSERT_TRUE(readLedgerFile(next.receiptPath(m.id), r).ok());
+  EXPECT_EQ(r.outcome, "replied");
 }
 
 }  // namespace

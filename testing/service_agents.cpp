@@ -1,4 +1,4 @@
-#include "testing/enrolled_agent.h"
+#include "testing/service_agents.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ std::string member(const json::Value& v, std::string_view key) {
 
 }  // namespace
 
-EnrolledAgent enrolAgent(LocalService& svc, const std::string& name) {
+ServiceAgent enrolServiceAgent(LocalService& svc, const std::string& name) {
   Profile anon;
   anon.ServerURL = svc.url();
   json::Value body = json::Value::object();
@@ -27,7 +27,7 @@ EnrolledAgent enrolAgent(LocalService& svc, const std::string& name) {
   json::Value answer = json::Value::object();
   Status s = Client::make(anon).value().json("POST", "/v1/agent-enrollments", &body, &answer);
   EXPECT_TRUE(s.ok()) << s.error().message();
-  EnrolledAgent a;
+  ServiceAgent a;
   a.profile.ServerURL = svc.url();
   a.profile.Token = member(answer, "agent_token");
   a.profile.DeviceID = "device-" + name;

@@ -1,6 +1,6 @@
-// An agent enrolled with the local service, as tests of the bridge and of
-// the service's delivery count need one: its profile (identity included)
-// and its direct conversation with the manager.
+// Agents enrolled with the local service, as many as a test needs (each
+// with its own enrolment, device and instance): its profile (identity
+// included), user id and direct conversation with the manager.
 #pragma once
 
 #include <string>
@@ -10,7 +10,7 @@
 
 namespace aq::testing {
 
-struct EnrolledAgent {
+struct ServiceAgent {
   Profile profile;
   std::string userID;
   std::string direct;
@@ -18,6 +18,6 @@ struct EnrolledAgent {
 
 // Enrols with a fresh invitation; name makes the enrolment, device and
 // instance ids unique. A refused enrolment fails the running test.
-EnrolledAgent enrolAgent(LocalService& svc, const std::string& name);
+ServiceAgent enrolServiceAgent(LocalService& svc, const std::string& name);
 
 }  // namespace aq::testing
