@@ -246,13 +246,15 @@ class RealCodexBridge : public RealCodexPeer {
     opts.env["CODEX_HOME"] = std::nullopt;  // the bridge is given it as a flag
     opts.env["http_proxy"] = std::nullopt;
     opts.env["https_proxy"] = std::nullopt;
-    opts.env["AQ_BRIDGE_OUT"] = scratch_.sub("bridge-out.jsonl");
+    opts.env["AQ_BRIDGE_OUT"] = bridgeOutPath();
     opts.timeout = std::chrono::minutes(3);
     return opts;
   }
 
-  // The bridge, its status lines going to a file that the test watches while it runs.
+  // The bridge, its status lines going to a file of its own that the test
+  // watches while it runs.
   aq::testing::RunningProgram startBridge(const std::vector<std::string>& extra = {}) {
+    ++bridgesStarted_;
     std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >\"$AQ_BRIDGE_OUT\"", AQ_EXECUTABLE,
                                      "codex-bridge", "--profile", "default", "--workspace", workspace_,
                                      "--conversation-id", conversation_, "--codex-path", launcher_,
@@ -261,8 +263,10 @@ class RealCodexBridge : public RealCodexPeer {
     return aq::testing::startProgram("/bin/sh", args, bridgeOptions());
   }
 
+  // The status lines of the bridge started last.
+  std::string bridgeOutPath() const { return scratch_.sub("bridge-" + std::to_string(bridgesStarted_) + ".jsonl"); }
   std::string bridgeOut() const {
-    auto text = platform::readFile(scratch_.sub("bridge-out.jsonl"));
+    auto text = platform::readFile(bridgeOutPath());
     return text.ok() ? *text : std::string();
   }
 
@@ -308,6 +312,7 @@ class RealCodexBridge : public RealCodexPeer {
 
   aq::testing::LocalService service_;
   std::string home_, agent_, conversation_;
+  int bridgesStarted_ = 0;
 };
 
 // Runs the rest of a RealCodexBridge test inside the namespace, enrolled; a
