@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/base/http.h"
 #include "client/base/json.h"
 #include "client/bridges/bridge_messages.h"
 #include "client/bridges/codex_executable.h"
@@ -515,6 +516,52 @@ TEST_P(RealCodexBridgeDeadline, KillsCodexAtTheDeadline) {
   EXPECT_TRUE(eventually([&] { return processesMarkedWith(workspace_).empty(); }, std::chrono::seconds(30)));
   EXPECT_TRUE(eventually([&] { return processesMarkedWith("AGENT_QUORVEL_HOME=" + home_).empty(); },
                          std::chrono::seconds(30)));
+}
+
+// The stub as a program, for trying the bridge by hand: its first line says
+// where it listens, the Codex home it writes points there, it answers the
+// probe and other tasks, reports each turn on standard error and ends with
+// its input.
+TEST(StubModelProgram, ServesTurnsUntilItsInputEnds) {
+  aq::testing::TempDir dir;
+  ProgramOptions opts;
+  opts.env["AQ_STUB_OUT"] = dir.sub("out.jsonl");
+  aq::testing::RunningProgram stub =
+      aq::testing::startProgram("/bin/sh",
+                                {"-c", "exec \"$0\" \"$@\" >\"$AQ_STUB_OUT\"", AQ_STUB_MODEL, "--reply",
+                                 "hi there", "--codex-home", dir.sub("codex")},
+                                opts);
+  json::Value first;
+  ASSERT_TRUE(eventually([&] {
+    auto text = platform::readFile(dir.sub("out.jsonl"));
+    auto line = text.ok() ? json::parseFirst(*text) : Result<json::Value>(Error::plain("none yet"));
+    if (line.ok()) first = *line;
+    return line.ok();
+  }, std::chrono::seconds(30)));
+  const std::string base = first.find("base_url")->asString();
+  EXPECT_EQ(first.find("key_variable")->asString(), StubModelServer::kKeyVariable);
+  EXPECT_NE(platform::readFile(dir.sub("codex/config.toml"))->find("base_url = \"" + base + "\""), std::string::npos);
+
+  struct Case {
+    std::string task;
+    std::string answer;
+  };
+  const Case cases[] = {{"Return exactly READY.", "READY"}, {"Greet the team.", "hi there"}};
+  for (const Case& c : cases) {
+    http::Request req;
+    req.method = "POST";
+    req.url = base + "/responses";
+    req.body = R"({"input":[{"role":"user","content":)" + json::write(json::Value(c.task)) + "}]}";
+    auto resp = http::perform(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_NE(resp->body.find("\"text\":" + json::write(json::Value(c.answer))), std::string::npos) << resp->body;
+  }
+  ProgramResult done = stub.wait();
+  EXPECT_EQ(done.exitCode, 0) << done.err;
+  const std::vector<json::Value> turns = jsonLines(done.err);
+  ASSERT_EQ(turns.size(), 2u) << done.err;
+  EXPECT_TRUE(turns[0].find("readiness_probe")->asBool());
+  EXPECT_EQ(turns[1].find("answer")->asString(), "hi there");
 }
 
 }  // namespace
