@@ -71,8 +71,10 @@ std::string loopbackNamespaceUnavailable() {
   opts.timeout = std::chrono::seconds(30);
   ProgramResult r = runProgram(unshare, {"-rn", "sh", "-c", kInnerScript, ip, "true"}, opts);
   if (r.exitCode != 0) {
-    return "unprivileged user and network namespaces are unavailable here (unshare -rn: " +
-           (r.err.empty() ? std::string("exit status ") + std::to_string(r.exitCode) : r.err) + ")";
+    std::string why = r.err;
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+    if (why.empty()) why = "exit status " + std::to_string(r.exitCode);
+    return "unprivileged user and network namespaces are unavailable here (unshare -rn: " + why + ")";
   }
   return {};
 }
