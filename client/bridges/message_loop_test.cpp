@@ -203,12 +203,17 @@ class MessageLoopTest : public ::testing::Test {
     return svc.clientMessageCount(std::string(prefix) + firstID);
   }
 
-  std::string replyText(const std::string& conversation, const std::string& clientID) {
+  // The message the service holds under a client message id; null when none.
+  json::Value replyRecord(const std::string& conversation, const std::string& clientID) {
     const json::Value all = svc.messages(conversation);
     for (const json::Value& m : all.items()) {
-      if (str(m, "client_message_id") == clientID) return str(*m.find("body"), "text");
+      if (str(m, "client_message_id") == clientID) return m;
     }
-    return "<none>";
+    return json::Value();
+  }
+  std::string replyText(const std::string& conversation, const std::string& clientID) {
+    const json::Value m = replyRecord(conversation, clientID);
+    return m.isNull() ? "<none>" : str(*m.find("body"), "text");
   }
 
   // The final activity phases sent for a source message, in order.
@@ -295,9 +300,11 @@ TEST_F(MessageLoopTest, MessagesOneSecondApartMakeOneBatchWithOneReply) {
   ASSERT_EQ(st.history.size(), 1u);
   const CodexBridgeTurn& turn = st.history[0];
   EXPECT_EQ(turn.message_id, first);
+  EXPECT_EQ(turn.sender_id, svc.managerId());
+  EXPECT_FALSE(turn.sender_name.empty());
   EXPECT_EQ(turn.reply, "answer");
   EXPECT_FALSE(turn.skipped);
-  // Bodies keep their own line breaks; the turn's pieces are numbered.
+  // Bodies keep their own line breaks; each message of the turn is numbered.
   const std::size_t nl = turn.input.find("\n[2] ");
   ASSERT_NE(nl, std::string::npos);
   EXPECT_TRUE(turn.input.starts_with("[1] {")) << turn.input;
@@ -511,7 +518,11 @@ TEST_F(MessageLoopTest, RunOutcomesAndDelivery) {
       EXPECT_EQ(replies(prefix, id).messages, prefix == c.idPrefix ? 1 : 0) << prefix;
     }
     if (!c.idPrefix.empty()) {
+      const json::Value posted = replyRecord(agent.direct, std::string(c.idPrefix) + id);
       EXPECT_EQ(replyText(agent.direct, std::string(c.idPrefix) + id), c.posted);
+      EXPECT_EQ(str(posted, "kind"), "markdown");
+      EXPECT_EQ(str(posted, "reply_to"), id);
+      EXPECT_EQ(str(posted, "sender_id"), agent.userID);
     }
     std::optional<CodexReceipt> r = receipt(b, id);
     ASSERT_TRUE(r);
