@@ -7,16 +7,15 @@
 //
 // With --tls it serves HTTPS with a certificate of the test CA and names the
 // CA file in "ca_file" (point SSL_CERT_FILE at it).
-#include <chrono>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "client/base/json.h"
 #include "client/platform/console.h"
 #include "client/platform/signals.h"
 #include "testing/local_service.h"
+#include "testing/serve_until_stopped.h"
 #include "testing/test_ca.h"
 
 namespace {
@@ -55,7 +54,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto stop = aq::platform::interruptToken();
+  // Interrupts are caught from the start, so that one during start-up ends the wait at once.
+  aq::platform::interruptToken();
   std::unique_ptr<aq::testing::LocalService> service;
   try {
     service = std::make_unique<aq::testing::LocalService>(options);
@@ -72,16 +72,7 @@ int main(int argc, char** argv) {
   }
   std::cout << aq::json::write(line, aq::json::WriteOptions{false, 0}) << std::endl;
 
-  // The reader ends the service when standard input closes; it is left
-  // blocked in its read when an interrupt ends the service first.
-  std::thread([stop] {
-    std::string ignored;
-    while (std::getline(std::cin, ignored)) {
-    }
-    stop->cancel();
-  }).detach();
-  while (!stop->waitFor(std::chrono::hours(1))) {
-  }
+  aq::testing::waitUntilInputEndsOrInterrupt();
   service.reset();
   return 0;
 }
