@@ -45,4 +45,6 @@ set(AQ_POSIX_ONLY_TESTS
   tests/selftest_e2e_test.cpp
   tests/supervisor_e2e_test.cpp
   tests/voice_e2e_test.cpp
+  # The real Codex runs only inside a Linux user and network namespace.
+  tests/real_codex_bridge_e2e_test.cpp
 )
