@@ -141,7 +141,7 @@ class CodexBridgeRunTest : public ::testing::Test {
   CodexBridgeSeams seams(const std::shared_ptr<ScriptedPasses>& passes) const {
     CodexBridgeSeams s;
     s.startupModel = [](CodexBridge& b, const std::shared_ptr<CancelToken>&) {
-      b.startupModelConfirmed = true;
+      b.readiness().startupModelConfirmed = true;
       return Status::success();
     };
     s.pass = [passes](CodexBridge& b, const std::shared_ptr<CancelToken>& ctx) { return passes->next(b, ctx); };
@@ -276,7 +276,7 @@ TEST_F(CodexBridgeRunTest, MessageLoopAnswersThroughTheInjectedRunner) {
   s.pass = nullptr;
   auto runs = std::make_shared<std::atomic<int>>(0);
   s.opened = [runs](CodexBridge& b) {
-    b.runBatch = [runs](const std::shared_ptr<CancelToken>&, const std::vector<CodexBridgeMessage>& messages,
+    b.loop().runBatch = [runs](const std::shared_ptr<CancelToken>&, const std::vector<CodexBridgeMessage>& messages,
                         bool) -> Result<std::string> {
       ++*runs;
       return "answer to " + messages.front().id;
@@ -370,7 +370,7 @@ TEST_F(CodexBridgeRunTest, PassOutcomesAndTheExitPolicy) {
 
   // A failed model run ends the bridge as a model that is not ready.
   auto passes = std::make_shared<ScriptedPasses>(std::vector<Status>{Error::plain("codex exited 1")});
-  passes->onPass(0, [](CodexBridge& b) { b.modelUnavailable = true; });
+  passes->onPass(0, [](CodexBridge& b) { b.readiness().modelUnavailable = true; });
   Status s = startWith(passes)->result();
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().is(kErrCodexModelNotReady));
