@@ -1,11 +1,12 @@
 // The readiness probe, the start-up self-test and the recovery after a
 // business time-out, against the local service and the fake Codex.
+#include "client/bridges/codex_readiness.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "client/base/http.h"
-#include "client/bridges/codex_readiness.h"
 #include "client/bridges/codex_execution.h"
 #include "client/bridges/codex_prompts.h"
 #include "client/bridges/self_test_protocol.h"

@@ -1,5 +1,7 @@
 // Conversation access against the local service: the agent's administrator
 // conversation, roles per conversation and paused automation.
+#include "client/bridges/conversation_access.h"
+
 #include <gtest/gtest.h>
 
 #include "client/bridges/codex_bridge.h"

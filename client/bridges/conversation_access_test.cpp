@@ -1,3 +1,5 @@
+#include "client/bridges/conversation_access.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -2,6 +2,8 @@
 // which messages are answered, delivery and its receipts and histories, and
 // for every step of the exactly-once chain, what a crash right after it
 // leaves and what the next start makes of that.
+#include "client/bridges/message_loop.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/bridges/codex_bridge.h"
 #include "client/bridges/coded_error.h"
+#include "client/bridges/codex_bridge.h"
 #include "client/bridges/health_reporter.h"
 #include "client/bridges/reply_session.h"
 #include "client/bridges/service_errors.h"
