@@ -30,20 +30,6 @@
 
 namespace aq::bridges {
 
-// The lease judges the service's expiry times against real time (the service
-// runs on it), while its renewal waits follow the bridge's clock.
-class RealTimeWaits final : public Clock {
- public:
-  explicit RealTimeWaits(Clock& waits) : waits_(waits) {}
-  TimePoint now() override { return systemClock().now(); }
-  bool sleepFor(std::chrono::nanoseconds d, const CancelToken* cancel) override {
-    return waits_.sleepFor(d, cancel);
-  }
-
- private:
-  Clock& waits_;
-};
-
 class BridgeRun {
  public:
   BridgeRun(const std::shared_ptr<CancelToken>& ctx, BridgeHealth* health, std::ostream& out,
@@ -74,6 +60,20 @@ class BridgeRun {
   void shutDown();
 
  private:
+  // The lease judges the service's expiry times against real time (the service
+  // runs on it), while its renewal waits follow the bridge's clock.
+  class RealTimeWaits final : public Clock {
+   public:
+    explicit RealTimeWaits(Clock& waits) : waits_(waits) {}
+    TimePoint now() override { return systemClock().now(); }
+    bool sleepFor(std::chrono::nanoseconds d, const CancelToken* cancel) override {
+      return waits_.sleepFor(d, cancel);
+    }
+
+   private:
+    Clock& waits_;
+  };
+
   Status printStatus(std::string_view text);
   Status identityChecks(const Client& given);
   Status conversationScope();

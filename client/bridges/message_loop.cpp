@@ -1,7 +1,8 @@
-// The order of the steps is the whole point. Every durable effect (the batch
-// recorded, claims, the reply saved, the post, receipts, the cursor) happens
-// in an order that lets the next start tell from the files alone what a
-// crash interrupted, so that no message runs Codex twice or gets two answers.
+// The steps of the message loop (message_loop.h), in their order, which is
+// the whole point. Every durable effect (the batch recorded, claims, the
+// reply saved, the post, receipts, the cursor) happens in an order that lets
+// the next start tell from the files alone what a crash interrupted, so that
+// no message runs Codex twice or gets two answers.
 #include "client/bridges/message_loop.h"
 
 #include <algorithm>
