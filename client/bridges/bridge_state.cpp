@@ -57,6 +57,8 @@ const json::FieldTable<CodexBridgePending>& CodexBridgePending::jsonFields() {
       json::field("phase", &T::phase),
       json::field("reply", &T::reply, json::Omit::Empty),
       json::field("activity_failed", &T::activity_failed, json::Omit::Empty),
+      json::field("codex_process_group", &T::codex_process_group, json::Omit::Empty),
+      json::field("codex_start_time", &T::codex_start_time, json::Omit::Empty),
   };
   return t;
 }

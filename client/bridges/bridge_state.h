@@ -56,6 +56,12 @@ struct CodexBridgePending {
   std::string phase;
   std::string reply;
   bool activity_failed = false;
+  // The `codex exec` of the batch, recorded before it may run: the process
+  // group it leads and its leader's start time (platform::processStartTime),
+  // so that a later start can end what a killed bridge left running without
+  // ever hitting a process that merely got the same identifier. 0: none.
+  int64_t codex_process_group = 0;
+  int64_t codex_start_time = 0;
 
   static const json::FieldTable<CodexBridgePending>& jsonFields();
 };

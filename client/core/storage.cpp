@@ -1,10 +1,14 @@
 #include "client/core/storage.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 #include "client/base/crypto.h"
 #include "client/base/encoding.h"
+#include "client/base/mutex.h"
 #include "client/base/patterns.h"
 #include "client/platform/env.h"
 #include "client/platform/files.h"
@@ -52,8 +56,72 @@ Status replaceAtomicFile(const std::string& source, const std::string& target) {
   return platform::replaceFile(source, target);
 }
 
+namespace {
+
+// This process's temporaries are named ".write-<pid>-<start time>-<random>":
+// whoever finds one can tell whether its writer still lives, so that what a
+// killed writer left (a token, say) does not stay in the profile for ever.
+std::string ownTempPrefix() {
+  static const std::string prefix = [] {
+    const int pid = platform::currentProcessId();
+    Result<std::uint64_t> started = platform::processStartTime(pid);
+    return std::string(kTempFilePrefix) + std::to_string(pid) + "-" +
+           std::to_string(started.ok() ? started.value() : 0) + "-";
+  }();
+  return prefix;
+}
+
+// Reads one decimal field of a temporary's name up to `end`.
+template <class T>
+bool takeNumber(std::string_view& name, char end, T& out) {
+  const std::size_t stop = name.find(end);
+  if (stop == std::string_view::npos || stop == 0) return false;
+  const auto [ptr, ec] = std::from_chars(name.data(), name.data() + stop, out);
+  if (ec != std::errc() || ptr != name.data() + stop) return false;
+  name.remove_prefix(stop + 1);
+  return true;
+}
+
+// A temporary whose writer has ended: its name carries a process that no
+// longer exists, or an identifier that now names a process started at
+// another time. Older names without an owner are never judged.
+bool leftByDeadWriter(std::string_view name) {
+  if (!name.starts_with(kTempFilePrefix)) return false;
+  name.remove_prefix(kTempFilePrefix.size());
+  int pid = 0;
+  std::uint64_t started = 0;
+  if (!takeNumber(name, '-', pid) || !takeNumber(name, '-', started) || pid <= 0) return false;
+  Result<std::uint64_t> now = platform::processStartTime(pid);
+  if (!now.ok()) return platform::isNotFound(now.error());
+  return now.value() != started;
+}
+
+// Directories already swept by this process: a writer that dies later is
+// found by the next process that writes there.
+struct SweptDirs {
+  Mutex mu;
+  std::set<std::string> dirs AQ_GUARDED_BY(mu);
+};
+
+void removeDeadWritersTemps(const std::string& dir) {
+  static SweptDirs* swept = new SweptDirs;  // left alive at exit: writes may still run
+  {
+    MutexLock lock(swept->mu);
+    if (!swept->dirs.insert(dir).second) return;
+  }
+  Result<std::vector<std::string>> names = platform::listDirectory(dir);
+  if (!names.ok()) return;
+  for (const std::string& name : names.value()) {
+    if (leftByDeadWriter(name)) (void)platform::removeFile(platform::joinPath(dir, name));
+  }
+}
+
+}  // namespace
+
 Status atomicWrite(const std::string& path, std::string_view bytes, unsigned mode) {
-  AQ_ASSIGN(platform::File tmp, platform::createTempFile(platform::parentPath(path), kTempFilePrefix));
+  const std::string dir = platform::parentPath(path);
+  removeDeadWritersTemps(dir);
+  AQ_ASSIGN(platform::File tmp, platform::createTempFile(dir, ownTempPrefix()));
   struct Cleanup {
     std::string path;
     bool renamed = false;

@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <set>
@@ -177,6 +180,60 @@ TEST_F(StorageTest, AtomicWriteReplacesAndLeavesNoTemporary) {
   ASSERT_TRUE(atomicWrite(path, "", 0600).ok());
   EXPECT_EQ(contents(path), "");
   EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"state.json"});
+}
+
+// A process that waits to be killed, and its start time.
+struct Sleeper {
+  pid_t pid = -1;
+  std::uint64_t started = 0;
+  Sleeper() {
+    pid = ::fork();
+    if (pid == 0) {
+      for (;;) ::pause();
+    }
+    auto t = platform::processStartTime(pid);
+    if (t.ok()) started = *t;
+  }
+  void end() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int status;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+  }
+  ~Sleeper() { end(); }
+};
+
+TEST_F(StorageTest, AtomicWriteRemovesOnlyTemporariesOfDeadWriters) {
+  const int self = platform::currentProcessId();
+  auto selfStart = platform::processStartTime(self);
+  ASSERT_TRUE(selfStart.ok()) << selfStart.error().message();
+  Sleeper killed, living;
+  ASSERT_GT(killed.pid, 0);
+  ASSERT_GT(living.pid, 0);
+  const std::uint64_t killedStart = killed.started;
+  const int killedPid = killed.pid;
+  killed.end();
+  auto name = [](long long pid, std::uint64_t start) {
+    return ".write-" + std::to_string(pid) + "-" + std::to_string(start) + "-4242";
+  };
+  const struct {
+    std::string file;
+    bool removed;
+  } cases[] = {
+      {name(killedPid, killedStart), true},          // its writer was killed
+      {name(self, *selfStart + 1), true},             // the identifier is another process's now
+      {name(self, *selfStart), false},                // this process, writing
+      {name(living.pid, living.started), false},      // another living writer
+      {".write-123", false},                          // no owner to judge by
+      {".write-x-1-2", false},
+  };
+  for (const auto& c : cases) writeFileOrDie(tmp.sub(c.file), "token");
+  ASSERT_TRUE(atomicWrite(tmp.sub("state.json"), "new", 0600).ok());
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::isRegularFile(tmp.sub(c.file)), !c.removed) << c.file;
+  }
+  EXPECT_EQ(contents(tmp.sub("state.json")), "new");
 }
 
 TEST_F(StorageTest, AtomicWriteFailureKeepsTargetAndRemovesTemporary) {

@@ -7,6 +7,7 @@
 #include "client/platform/env.h"
 #include "client/platform/files.h"
 #include "client/platform/paths.h"
+#include "client/platform/process_info.h"
 #include "client/platform/windows_support.h"
 
 namespace aq::platform {
@@ -398,9 +399,12 @@ Result<std::unique_ptr<Process>> spawnProcess(const SpawnOptions& options) {
   std::wstring cwd = win::widen(options.workingDirectory);
 
   HANDLE job = nullptr;
-  const bool wantJob = options.ownProcessGroup || options.endWithParent;
+  // A job that closes with this process ends every descendant with it, which
+  // is all a guarded group asks for.
+  const bool endsWithUs = options.endWithParent || options.endGroupWithParent;
+  const bool wantJob = options.ownProcessGroup || endsWithUs;
   if (wantJob) {
-    auto made = makeJob(options.endWithParent);
+    auto made = makeJob(endsWithUs);
     if (!made.ok()) return fail(made.error());
     job = *made;
   }
@@ -464,6 +468,15 @@ Result<std::unique_ptr<Process>> spawnProcess(const SpawnOptions& options) {
         dropJob();
         return fail(e);
       }
+    }
+  }
+  if (options.beforeRun) {
+    Status recorded = options.beforeRun(static_cast<int>(pi.dwProcessId));
+    if (!recorded.ok()) {
+      ::TerminateProcess(process.get(), 1);
+      ::WaitForSingleObject(process.get(), INFINITE);
+      dropJob();
+      return recorded.error();
     }
   }
   ::ResumeThread(thread.get());
@@ -667,6 +680,22 @@ Result<std::size_t> killProcessTree(const Process& child) {
   return static_cast<std::size_t>(info.ActiveProcesses);
 }
 
+// The descendants of a child recorded this way were in its job, which ended
+// them when its last handle closed with the process that held it; what can
+// be left is the leader itself, found by its identifier and creation time.
+Result<std::size_t> killProcessGroup(int group, std::uint64_t leaderStartTime, std::chrono::milliseconds wait) {
+  if (group <= 0) return std::size_t{0};
+  Result<std::uint64_t> started = processStartTime(group);
+  if (!started.ok() || *started != leaderStartTime) return std::size_t{0};
+  Handle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(group)));
+  if (!process) return std::size_t{0};
+  ::TerminateProcess(process.get(), 1);
+  if (::WaitForSingleObject(process.get(), static_cast<DWORD>(wait.count())) == WAIT_OBJECT_0) return std::size_t{0};
+  return std::size_t{1};
+}
+
 void releaseAdoptedOrphans() {}
+
+void Process::releaseGroupGuard() {}
 
 }  // namespace aq::platform
