@@ -482,7 +482,7 @@ class Reader {
   static Error atEnd() { return Error::fixed(kUnexpectedEnd); }
 
   void stamp(Value& v, std::size_t start) {
-    if (pos_ - base_ > UINT32_MAX) return;
+    if (!opts_.keepSpans || pos_ - base_ > UINT32_MAX) return;
     v.src_ = src_;
     v.spanOff_ = static_cast<uint32_t>(start - base_);
     v.spanLen_ = static_cast<uint32_t>(pos_ - start);
@@ -679,7 +679,7 @@ Result<Value> Reader::read(bool whole, std::size_t* consumed) {
   skipSpace();
   if (pos_ >= n_) return atEnd();
   base_ = pos_;
-  src_ = std::make_shared<std::string>();
+  if (opts_.keepSpans) src_ = std::make_shared<std::string>();
 
   enum class Next { Value, Key, After };
   Next next = Next::Value;
@@ -765,7 +765,7 @@ Result<Value> Reader::read(bool whole, std::size_t* consumed) {
     skipSpace();
     if (pos_ < n_) return syntax("after top-level value");
   }
-  src_->assign(p_ + base_, end - base_);
+  if (src_) src_->assign(p_ + base_, end - base_);
   if (consumed != nullptr) *consumed = end;
   return cur;
 }
@@ -835,10 +835,11 @@ void writeString(std::string& out, std::string_view s, bool escapeHTML) {
 
 class Writer {
  public:
-  explicit Writer(const WriteOptions& opts) : opts_(opts), indent_(std::max(opts.indent, 0)) {}
+  Writer(std::string& out, const WriteOptions& opts)
+      : out(out), opts_(opts), indent_(std::max(opts.indent, 0)) {}
 
   void value(const Value& v, std::size_t depth);
-  std::string out;
+  std::string& out;
 
  private:
   void newline(std::size_t depth) {
@@ -1008,9 +1009,14 @@ void Writer::raw(std::string_view t, std::size_t depth) {
 }
 
 std::string write(const Value& v, const WriteOptions& opts) {
-  Writer w(opts);
+  std::string out;
+  writeTo(out, v, opts);
+  return out;
+}
+
+void writeTo(std::string& out, const Value& v, const WriteOptions& opts) {
+  Writer w(out, opts);
   w.value(v, 0);
-  return std::move(w.out);
 }
 
 }  // namespace aq::json
