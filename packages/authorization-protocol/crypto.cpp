@@ -244,7 +244,7 @@ namespace {
 
 // Sets the nonce (and direction) on a context that already holds its key.
 bool start(EVP_CIPHER_CTX* ctx, std::string_view nonce, std::string_view aad, int enc) {
-  if (ctx == nullptr || nonce.empty() || nonce.size() > INT_MAX || aad.size() > INT_MAX) return false;
+  if (ctx == nullptr || nonce.empty() || nonce.size() > kGcmMaxNonce || aad.size() > INT_MAX) return false;
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
       EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, bytes(nonce), enc) != 1) {
     return false;

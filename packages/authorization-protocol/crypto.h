@@ -86,10 +86,12 @@ bool hkdfSha256(std::span<const std::uint8_t> inputKey, std::string_view salt, s
 // AES-GCM with a 16-byte tag
 
 inline constexpr std::size_t kGcmTagSize = 16;
+// OpenSSL's GCM takes nonces of at most 128 bytes.
+inline constexpr std::size_t kGcmMaxNonce = 128;
 
 // An AES-GCM cipher holding its own key schedule (the key it was made from
-// can be wiped at once). Keys of 16, 24 or 32 bytes; nonces of any non-zero
-// length (12 bytes is the standard one).
+// can be wiped at once). Keys of 16, 24 or 32 bytes; nonces of 1 to 128
+// bytes (12 is the standard length; longer ones are refused).
 class AesGcm {
  public:
   static std::optional<AesGcm> make(std::span<const std::uint8_t> key);
