@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <system_error>
 #include <utility>
@@ -508,6 +509,21 @@ class Reader {
 Status Reader::readString(std::string& out) {
   out.clear();
   std::size_t i = pos_ + 1;  // past the opening quote
+  // Strings with escapes or non-ASCII text are built piece by piece; sized
+  // from where the closing quote stands (decoding only shrinks text, but for
+  // invalid bytes), they do not end up with up to twice the room they need.
+  for (std::size_t q = i; q < n_;) {
+    const void* found = std::memchr(p_ + q, '"', n_ - q);
+    if (found == nullptr) break;
+    std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - p_);
+    std::size_t slashes = 0;
+    while (end - slashes > i && p_[end - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) {
+      if (end - i > 15) out.reserve(end - i);
+      break;
+    }
+    q = end + 1;
+  }
   for (;;) {
     std::size_t run = i;
     while (i < n_) {
