@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "client/base/error.h"
+#include "packages/authorization-protocol/authorization.h"
 #include "packages/authorization-protocol/crypto.h"
 #include "packages/authorization-protocol/records.h"
 
