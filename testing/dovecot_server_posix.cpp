@@ -134,6 +134,7 @@ DovecotServer::DovecotServer(Options options) : impl_(std::make_unique<Impl>()) 
        << "ssl_key = <" << root << "/key.pem\n"
        << "ssl_min_protocol = TLSv1.2\n"
        << "auth_mechanisms = plain\n"
+       << "auth_failure_delay = 0\n"
        << "default_internal_user = " << account.user << "\n"
        << "default_internal_group = " << account.group << "\n"
        << "default_login_user = " << account.user << "\n"
@@ -143,7 +144,9 @@ DovecotServer::DovecotServer(Options options) : impl_(std::make_unique<Impl>()) 
        << "mail_location = maildir:~/Maildir\n"
        << "service imap-login {\n  chroot =\n  inet_listener imap {\n    port = 0\n  }\n"
        << "  inet_listener imaps {\n    port = " << port_ << "\n    ssl = yes\n  }\n}\n"
-       << "service anvil {\n  chroot =\n}\n";
+       // Tests fail logins on purpose; the login processes must not reach
+       // the penalty service, which would slow every later attempt by seconds.
+       << "service anvil {\n  chroot =\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n";
   writeFile(root + "/dovecot.conf", conf.str());
 
   platform::SpawnOptions spawn;
