@@ -5,8 +5,8 @@
 
 #include "client/core/fixed_errors.h"
 #include "client/credentials/imap_mail.h"
-#include "testing/dovecot_server.h"
-#include "testing/test_ca.h"
+#include "testing/support/dovecot_server.h"
+#include "testing/support/test_ca.h"
 
 namespace aq::credentials {
 namespace {

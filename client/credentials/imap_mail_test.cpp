@@ -10,8 +10,8 @@
 
 #include "client/core/fixed_errors.h"
 #include "client/credentials/imap_client.h"
-#include "testing/line_server.h"
-#include "testing/test_ca.h"
+#include "testing/fakes/line_server.h"
+#include "testing/support/test_ca.h"
 
 namespace aq::credentials {
 namespace {

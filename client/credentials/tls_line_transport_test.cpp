@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "testing/line_server.h"
-#include "testing/test_ca.h"
+#include "testing/fakes/line_server.h"
+#include "testing/support/test_ca.h"
 
 namespace aq::credentials {
 namespace {

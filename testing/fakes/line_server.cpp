@@ -1,4 +1,4 @@
-#include "testing/line_server.h"
+#include "testing/fakes/line_server.h"
 
 // Boost 1.74 asio under C++20 needs <utility> ahead of its own headers.
 #include <utility>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "testing/test_ca.h"
+#include "testing/support/test_ca.h"
 
 namespace aq::testing {
 

@@ -1,4 +1,4 @@
-#include "testing/dovecot_server.h"
+#include "testing/support/dovecot_server.h"
 
 namespace aq::testing {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "client/credentials/imap_mail.h"
-#include "testing/dovecot_server.h"
-#include "testing/test_ca.h"
+#include "testing/support/dovecot_server.h"
+#include "testing/support/test_ca.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "testing/dovecot_server.h"
+#include "testing/support/dovecot_server.h"
 
 #include <grp.h>
 #include <netinet/in.h>
@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "client/platform/process.h"
-#include "testing/scratch.h"
-#include "testing/test_ca.h"
+#include "testing/support/scratch.h"
+#include "testing/support/test_ca.h"
 
 namespace aq::testing {
 namespace fs = std::filesystem;
