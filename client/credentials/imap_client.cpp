@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 
 #include "client/base/crypto.h"
 #include "client/base/text.h"
@@ -448,7 +449,7 @@ Result<uint32_t> ImapClient::examine(std::string_view mailbox) {
 }
 
 Result<std::vector<uint32_t>> ImapClient::uidSearch(std::string_view charset, const std::vector<Criterion>& criteria,
-                                                    bool* badCharset) {
+                                                    size_t keepLast, bool* badCharset) {
   if (badCharset) *badCharset = false;
   Command c;
   c.raw("UID SEARCH CHARSET ").raw(charset);
@@ -460,7 +461,7 @@ Result<std::vector<uint32_t>> ImapClient::uidSearch(std::string_view charset, co
       c.raw(k.value);
     }
   }
-  std::vector<uint32_t> uids;
+  std::deque<uint32_t> uids;
   bool malformed = false;
   AQ_ASSIGN(ImapResponse r, run(c, [&](const ImapResponse& u) -> Status {
               if (u.data.empty() || !u.data[0].is("SEARCH")) return Status::success();
@@ -470,6 +471,7 @@ Result<std::vector<uint32_t>> ImapClient::uidSearch(std::string_view charset, co
                   malformed = true;
                 } else {
                   uids.push_back(*uid);
+                  if (uids.size() > keepLast) uids.pop_front();
                 }
               }
               return Status::success();
@@ -479,7 +481,7 @@ Result<std::vector<uint32_t>> ImapClient::uidSearch(std::string_view charset, co
     return Error::fixed(errImapRefused);
   }
   if (malformed) return protocolError();
-  return uids;
+  return std::vector<uint32_t>(uids.begin(), uids.end());
 }
 
 Status ImapClient::uidFetch(const std::vector<uint32_t>& uids,

@@ -80,9 +80,11 @@ class ImapClient {
     std::string value;   // date, number or search text
     bool isText = false; // sent as a string (quoted or literal)
   };
-  // A refused charset fails with errImapRefused and *badCharset set.
+  // The last `keepLast` UIDs of the answer, in its order: however many a
+  // server lists, no more are held. A refused charset fails with
+  // errImapRefused and *badCharset set.
   Result<std::vector<uint32_t>> uidSearch(std::string_view charset, const std::vector<Criterion>& criteria,
-                                          bool* badCharset = nullptr);
+                                          size_t keepLast, bool* badCharset = nullptr);
   // UID FETCH uids (UID INTERNALDATE BODYSTRUCTURE); each FETCH response the
   // server sends during it (unsolicited ones too) goes to onMessage in order.
   Status uidFetch(const std::vector<uint32_t>& uids, const std::function<void(const FetchedMessage&)>& onMessage);

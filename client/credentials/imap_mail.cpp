@@ -1,6 +1,5 @@
 #include "client/credentials/imap_mail.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -141,20 +140,19 @@ Result<mailResult> imapMail::Read(const AdapterContext& ctx, const mailPolicy& p
     criteria.push_back({"UID", std::to_string(query.UID)});
   }
 
-  bool badCharset = false;
-  auto uids = imap.uidSearch("UTF-8", criteria, &badCharset);
-  if (!uids.ok() && badCharset) uids = imap.uidSearch("US-ASCII", criteria);
-  if (!uids.ok()) return unavailable();
-
-  mailResult result;
-  if (uids->empty()) return result;
   // Servers answer in ascending order, so the last ones are the newest.
   const size_t limit = static_cast<size_t>(query.Limit);
-  std::vector<uint32_t> kept(uids->end() - static_cast<std::ptrdiff_t>(std::min(limit, uids->size())), uids->end());
-  const std::set<uint32_t> wanted(kept.begin(), kept.end());
+  bool badCharset = false;
+  auto kept = imap.uidSearch("UTF-8", criteria, limit, &badCharset);
+  if (!kept.ok() && badCharset) kept = imap.uidSearch("US-ASCII", criteria, limit);
+  if (!kept.ok()) return unavailable();
+
+  mailResult result;
+  if (kept->empty()) return result;
+  const std::set<uint32_t> wanted(kept->begin(), kept->end());
   std::set<uint32_t> taken;
 
-  Status fetched = imap.uidFetch(kept, [&](const FetchedMessage& m) {
+  Status fetched = imap.uidFetch(*kept, [&](const FetchedMessage& m) {
     // Unsolicited FETCH responses (a flag change, say) carry neither date
     // nor structure; a UID answered twice is listed once.
     if (result.Items.size() >= limit || !wanted.count(m.uid) || taken.count(m.uid)) return;
