@@ -1,0 +1,40 @@
+#include "client/credentials/mail_credentials.h"
+
+#include "client/base/crypto.h"
+#include "client/core/fixed_errors.h"
+#include "client/credentials/secret_json.h"
+
+namespace aq::credentials {
+
+namespace {
+
+bool boundedLine(const std::string& s, std::size_t max) {
+  return !s.empty() && s.size() <= max && s.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+}  // namespace
+
+mailCredentials::~mailCredentials() {
+  secureZero(password);
+  secureZero(username);
+}
+
+const json::FieldTable<mailCredentials>& mailCredentials::jsonFields() {
+  static const json::FieldTable<mailCredentials> t{
+      json::field("username", &mailCredentials::username),
+      json::field("password", &mailCredentials::password),
+      json::field("save_connection", &mailCredentials::save_connection, json::Omit::Empty),
+  };
+  return t;
+}
+
+Result<mailCredentials> parseMailCredentials(std::string_view bytes) {
+  mailCredentials c;
+  Status decoded = decodeSecretJSON(bytes, c, json::kStrict);
+  if (!decoded.ok() || !boundedLine(c.username, 320) || !boundedLine(c.password, 8192)) {
+    return Error::fixed(kErrSecureInputUnavailable);
+  }
+  return c;
+}
+
+}  // namespace aq::credentials
