@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "testing/test_ca.h"
+#include "testing/support/test_ca.h"
 
 namespace aq::testing {
 

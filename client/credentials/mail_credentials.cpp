@@ -6,13 +6,9 @@
 
 namespace aq::credentials {
 
-namespace {
-
-bool boundedLine(const std::string& s, std::size_t max) {
-  return !s.empty() && s.size() <= max && s.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+bool boundedLine(std::string_view s, std::size_t max) {
+  return !s.empty() && s.size() <= max && s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
-
-}  // namespace
 
 mailCredentials::~mailCredentials() {
   secureZero(password);

@@ -26,6 +26,9 @@ struct mailCredentials {
   static const json::FieldTable<mailCredentials>& jsonFields();
 };
 
+// 1 to max bytes without CR, LF or NUL: what may go into one protocol line.
+bool boundedLine(std::string_view s, std::size_t max);
+
 // One strict JSON object (no other keys, nothing but white space after it);
 // username 1 to 320 bytes and password 1 to 8192 bytes, neither with CR, LF
 // or NUL. Any failure is kErrSecureInputUnavailable and says nothing more.

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "testing/line_server.h"
-#include "testing/test_ca.h"
+#include "testing/support/test_ca.h"
 
 namespace aq::credentials {
 namespace {

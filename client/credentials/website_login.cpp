@@ -52,11 +52,6 @@ struct WipedRequest {
   }
 };
 
-bool validToken(const std::string& token) {
-  return !token.empty() && token.size() <= kTokenMax &&
-         token.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
-}
-
 }  // namespace
 
 std::string_view websiteBaseURL() { return AQ_WEBSITE_BASE_URL; }
@@ -152,7 +147,7 @@ Result<webLoginResult> plumoraWeb::Login(const std::shared_ptr<CancelToken>& can
   if (status != 200 || loginAnswer.status != "ok" || loginAnswer.data.user_id == 0) return unknown();
   const std::string& token =
       loginAnswer.data.access_token.empty() ? loginAnswer.data.token : loginAnswer.data.access_token;
-  if (!validToken(token)) return unknown();
+  if (!boundedLine(token, kTokenMax)) return unknown();
 
   WipedRequest profile = request("GET", "/api/user/profile");
   profile.req.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};

@@ -8,9 +8,9 @@
 
 #include "client/base/json_record.h"
 #include "client/core/fixed_errors.h"
-#include "testing/scratch.h"
-#include "testing/test_ca.h"
-#include "testing/test_server.h"
+#include "testing/support/scratch.h"
+#include "testing/support/test_ca.h"
+#include "testing/support/test_server.h"
 
 namespace aq::credentials {
 namespace {
