@@ -11,15 +11,15 @@ bool boundedLine(std::string_view s, std::size_t max) {
 }
 
 mailCredentials::~mailCredentials() {
-  secureZero(password);
-  secureZero(username);
+  secureZero(Password);
+  secureZero(Username);
 }
 
 const json::FieldTable<mailCredentials>& mailCredentials::jsonFields() {
   static const json::FieldTable<mailCredentials> t{
-      json::field("username", &mailCredentials::username),
-      json::field("password", &mailCredentials::password),
-      json::field("save_connection", &mailCredentials::save_connection, json::Omit::Empty),
+      json::field("username", &mailCredentials::Username),
+      json::field("password", &mailCredentials::Password),
+      json::field("save_connection", &mailCredentials::SaveConnection, json::Omit::Empty),
   };
   return t;
 }
@@ -27,7 +27,7 @@ const json::FieldTable<mailCredentials>& mailCredentials::jsonFields() {
 Result<mailCredentials> parseMailCredentials(std::string_view bytes) {
   mailCredentials c;
   Status decoded = decodeSecretJSON(bytes, c, json::kStrict);
-  if (!decoded.ok() || !boundedLine(c.username, 320) || !boundedLine(c.password, 8192)) {
+  if (!decoded.ok() || !boundedLine(c.Username, 320) || !boundedLine(c.Password, 8192)) {
     return Error::fixed(kErrSecureInputUnavailable);
   }
   return c;

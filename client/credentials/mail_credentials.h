@@ -11,9 +11,9 @@
 namespace aq::credentials {
 
 struct mailCredentials {
-  std::string username;
-  std::string password;
-  bool save_connection = false;
+  std::string Username;
+  std::string Password;
+  bool SaveConnection = false;
 
   mailCredentials() = default;
   mailCredentials(const mailCredentials&) = default;

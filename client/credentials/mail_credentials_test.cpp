@@ -43,10 +43,10 @@ TEST(MailCredentials, StrictObjectWithBoundedFields) {
   }
   Result<mailCredentials> plain = parseMailCredentials(creds("ann@example.com", "pw"));
   ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(plain->username, "ann@example.com");
-  EXPECT_EQ(plain->password, "pw");
-  EXPECT_FALSE(plain->save_connection);
-  EXPECT_TRUE(parseMailCredentials(creds("u", "p", R"(,"save_connection":true)"))->save_connection);
+  EXPECT_EQ(plain->Username, "ann@example.com");
+  EXPECT_EQ(plain->Password, "pw");
+  EXPECT_FALSE(plain->SaveConnection);
+  EXPECT_TRUE(parseMailCredentials(creds("u", "p", R"(,"save_connection":true)"))->SaveConnection);
 }
 
 }  // namespace

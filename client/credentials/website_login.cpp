@@ -5,7 +5,8 @@
 #include "client/base/crypto.h"
 #include "client/base/json.h"
 #include "client/core/fixed_errors.h"
-#include "client/credentials/mail_credentials.h"
+#include "client/credentials/line_text.h"
+#include "client/credentials/mail_query.h"
 #include "client/credentials/secret_json.h"
 
 #ifndef AQ_WEBSITE_BASE_URL
@@ -129,9 +130,9 @@ Result<webLoginResult> plumoraWeb::Login(const std::shared_ptr<CancelToken>& can
   WipedRequest login = request("POST", "/api/user/login");
   login.req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   std::string body = "{\"username\":";
-  json::writeString(body, creds->username, true);
+  json::writeString(body, creds->Username, true);
   body += ",\"password\":";
-  json::writeString(body, creds->password, true);
+  json::writeString(body, creds->Password, true);
   body += "}";
   login.req.body = std::move(body);
   secureZero(body);
