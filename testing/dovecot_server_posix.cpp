@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "client/platform/process.h"
-#include "testing/scratch.h"
-#include "testing/test_ca.h"
+#include "testing/support/scratch.h"
+#include "testing/support/test_ca.h"
 
 namespace aq::testing {
 namespace fs = std::filesystem;
