@@ -335,7 +335,7 @@ TEST_F(SMTPAiosmtpdTest, DeliversOverStartTLSAndImplicitTLS) {
     EXPECT_NE(std::find(got.mailOptions.begin(), got.mailOptions.end(), "SMTPUTF8"), got.mailOptions.end());
     EXPECT_EQ(got.content, expected(c.mail));
   }
-  const std::string& ascii57 = server.messages().back().content;
+  const std::string ascii57 = server.messages().back().content;
   EXPECT_NE(ascii57.find("Subject: Plain subject\r\n"), std::string::npos);
   EXPECT_TRUE(ascii57.ends_with("\r\n\r\n" + base64Encode(std::string(57, 'x')) + "\r\n"));
   EXPECT_NE(server.messages().front().content.find("Subject: =?UTF-8?q?=E5=91=A8=E6=8A=A5_weekly?=\r\n"),
