@@ -10,7 +10,7 @@
 #include "client/credentials/smtp_message.h"
 #include "testing/fakes/aiosmtpd_server.h"
 #include "testing/fakes/smtp_script.h"
-#include "testing/line_server.h"
+#include "testing/fakes/line_server.h"
 #include "testing/support/manual_clock.h"
 #include "testing/support/test_ca.h"
 

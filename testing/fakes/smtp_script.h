@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/line_server.h"
+#include "testing/fakes/line_server.h"
 
 namespace aq::testing {
 
