@@ -7,7 +7,7 @@
 
 #include "client/base/crypto.h"
 #include "client/bridges/coded_error.h"
-#include "client/core/cli.h"
+#include "client/core/output.h"
 #include "client/core/storage.h"
 #include "client/platform/files.h"
 #include "client/platform/paths.h"

@@ -4,6 +4,7 @@
 
 #include "client/base/patterns.h"
 #include "client/base/time.h"
+#include "client/core/output.h"
 #include "client/core/storage.h"
 
 namespace aq {

@@ -12,7 +12,7 @@
 #include "client/base/cancel.h"
 #include "client/base/json_record.h"
 #include "client/bridges/bridge_transport.h"
-#include "client/core/cli.h"
+#include "client/core/output.h"
 #include "client/core/operations.h"
 
 namespace aq {

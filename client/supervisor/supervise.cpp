@@ -5,7 +5,7 @@
 #include <optional>
 #include <thread>
 
-#include "client/core/cli.h"
+#include "client/core/output.h"
 #include "client/core/fixed_errors.h"
 #include "client/core/storage.h"
 #include "client/platform/files.h"
