@@ -348,7 +348,7 @@ Status run(const std::vector<std::string>& words, std::istream& in, std::ostream
   // A supervised bridge that cannot even load its profile still owes its
   // supervisor a final health record, or it would wait for one in vain.
   auto managedExit = [&command](Error err) {
-    if (command == "codex-bridge") bridges::reportManagedBridgeExit(err, bridges::kCodeConfigurationInvalid);
+    if (command == "codex-bridge") bridges::reportManagedBridgeExit(err, kCodeConfigurationInvalid);
     return err;
   };
   Result<Profile> loaded = requireProfile(inv.dir);

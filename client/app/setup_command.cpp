@@ -10,7 +10,7 @@
 #include "client/core/identity.h"
 #include "client/core/output.h"
 #include "client/core/setup.h"
-#include "client/mcp/guidelines.h"
+#include "client/core/guidelines.h"
 #include "client/platform/env.h"
 #include "client/platform/files.h"
 

@@ -8,8 +8,8 @@
 
 #include "client/bridges/bridge_options.h"
 #include "client/bridges/bridge_receiver.h"
-#include "client/bridges/bridge_transport.h"
-#include "client/bridges/coded_error.h"
+#include "client/core/api_client.h"
+#include "client/base/failure_codes.h"
 #include "client/bridges/health_reporter.h"
 #include "client/bridges/reply_session.h"
 #include "client/bridges/runtime_metadata.h"
@@ -49,7 +49,7 @@ bool apiStatusIn(const Status& s, std::initializer_list<int> statuses) {
 // The refusals of the service that no retry can mend.
 bool endsTheBridge(const Error& err) { return apiStatusIn(err, {401, 403, 409, 423}); }
 
-Status coded(std::string_view code, const Error& err) { return bridgeCodedError(code, err); }
+Status coded(std::string_view code, const Error& err) { return Error::coded(code, err); }
 
 // The lease judges the service's expiry times against real time (the service
 // runs on it), while its renewal waits follow the bridge's clock.
@@ -155,7 +155,7 @@ Status BridgeRun::start(const Client& client, const std::string& profileDir, con
   };
   Result<CodexBridge> opened = CodexBridge::open(bound, profileDir, writer, options.value());
   if (!opened.ok()) {
-    if (bridgeErrorCode(opened.error())) return opened.error();
+    if (failureCode(opened.error())) return opened.error();
     return coded(kCodeConfigurationInvalid, opened.error());
   }
   bridge_.emplace(std::move(opened.value()));

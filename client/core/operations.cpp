@@ -3,7 +3,7 @@
 #include "client/core/assignment_join.h"
 #include "client/core/identity.h"
 #include "client/core/management.h"
-#include "client/mcp/guidelines.h"
+#include "client/core/guidelines.h"
 
 #include <array>
 #include <charconv>
@@ -56,7 +56,7 @@ int64_t truncateDouble(std::optional<double> d) {
 }
 
 // One code point of s at i with its length; broken UTF-8 gives U+FFFD over
-// one byte, the way Go's decoder steps through it.
+// one byte, so that the next step starts at the following byte.
 std::pair<char32_t, std::size_t> decodeRune(std::string_view s, std::size_t i) {
   constexpr std::pair<char32_t, std::size_t> kBroken{0xFFFD, 1};
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -85,7 +85,7 @@ std::pair<char32_t, std::size_t> decodeRune(std::string_view s, std::size_t i) {
   return kBroken;
 }
 
-// Unicode White_Space, as Go's strings.TrimSpace sees it.
+// Unicode White_Space.
 bool isSpace(char32_t c) {
   switch (c) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
