@@ -13,11 +13,13 @@
 #include "client/base/json.h"
 #include "client/base/json_record.h"
 #include "client/base/time.h"
+#include "client/bridges/bridge_messages.h"
 #include "client/bridges/health_snapshot.h"
 #include "client/platform/files.h"
 #include "testing/fakes/fake_codex.h"
 #include "testing/local_service/local_service.h"
 #include "testing/support/json_members.h"
+#include "testing/support/process_checks.h"
 #include "testing/support/run_program.h"
 #include "testing/support/scratch.h"
 
@@ -96,16 +98,7 @@ class CodexBridgeE2E : public ::testing::Test {
   }
 
   // Codex runs other than the readiness probe and the private self-test.
-  std::vector<json::Value> businessRuns() const {
-    std::vector<json::Value> out;
-    for (const auto& call : codex_.execCalls()) {
-      const std::string args = json::write(*call.find("args"));
-      if (args.find("model_reasoning_effort=\\\"low\\\"") != std::string::npos) continue;
-      if (args.find("web_search=\\\"disabled\\\"") != std::string::npos) continue;
-      out.push_back(call);
-    }
-    return out;
-  }
+  std::vector<json::Value> businessRuns() const { return codex_.businessExecCalls(); }
 
   // One human message answered once, then an interrupt: the bridge's output.
   std::string serveOneMessage() {
@@ -168,6 +161,44 @@ TEST_F(CodexBridgeE2E, SupervisedBridgeFollowsTheTestClockAndEndsStopped) {
   const TimePoint now = systemClock().now();
   EXPECT_GT(s.UpdatedAt, now + 12s) << "the bridge kept real time";
   EXPECT_FALSE(isZeroTime(s.ReceivedAt));
+}
+
+// A bridge killed while Codex works leaves nothing of the run behind, and
+// the next start answers the batch with the interruption notice only once
+// the run is gone.
+TEST_F(CodexBridgeE2E, AKilledBridgeTakesItsCodexRunWithIt) {
+  codex_.setControl(R"({"exec":{"outcome":"hang"}})");
+  testing::RunningProgram bridge = startBridge();
+  ASSERT_TRUE(eventually([&] { return leaseHeld(); })) << "the bridge never claimed its lease";
+  const std::string id = str(svc_.postAsHuman(conversation_, "A task that never ends."), "id");
+  ASSERT_TRUE(eventually([&] { return !businessRuns().empty() && codex_.grandchildPid() > 0; }))
+      << "Codex never started its work";
+  const int codex = static_cast<int>(testing::num(businessRuns().front(), "pid"));
+  const int grandchild = codex_.grandchildPid();
+  ASSERT_FALSE(testing::processGone(codex));
+
+  ASSERT_EQ(::kill(bridge.pid(), SIGKILL), 0);
+  (void)bridge.wait();
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(testing::processGone(codex)) << "codex exec outlived its bridge";
+  EXPECT_TRUE(testing::processGone(grandchild)) << "a process of the Codex run outlived its bridge";
+
+  codex_.setControl(R"({"exec":{"outcome":"reply"}})");
+  testing::RunningProgram again = startBridge();
+  std::string answer;
+  ASSERT_TRUE(eventually([&] {
+    for (const json::Value& m : agentMessages()) {
+      if (str(m, "reply_to") == id) answer = str(*m.find("body"), "text");
+    }
+    if (answer.empty()) return false;
+    // The notice is out: the run must be gone by now.
+    EXPECT_TRUE(testing::processGone(codex) && testing::processGone(grandchild));
+    return true;
+  })) << "no answer after the restart";
+  EXPECT_EQ(answer, bridges::kInterruptedNotice);
+  EXPECT_EQ(businessRuns().size(), 1u) << "the interrupted run was started again";
+  ::kill(again.pid(), SIGTERM);
+  (void)again.wait();
 }
 
 }  // namespace
