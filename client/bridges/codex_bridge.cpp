@@ -20,7 +20,6 @@
 #include "client/core/update_check.h"
 #include "client/platform/env.h"
 #include "client/platform/signals.h"
-#include "client/supervisor/command.h"
 
 namespace aq::bridges {
 
@@ -326,7 +325,7 @@ void BridgeRun::shutDown() {
 // The supervisor's test clock, for a supervised bridge only.
 std::unique_ptr<Clock> supervisedTestClock() {
   if (platform::getEnvOr(std::string(kEnvSupervisorHealthFile)).empty()) return nullptr;
-  return supervisor::testClockFromEnvironment();
+  return testClockFromSpec(platform::getEnvOr(std::string(kTestClockEnvVar)));
 }
 
 }  // namespace
