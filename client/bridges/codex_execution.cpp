@@ -346,7 +346,7 @@ Result<std::string> CodexBridge::executeModeBatch(const std::shared_ptr<CancelTo
   std::optional<CodexActivityOutput> stream;
   if (!privateRun) {
     activity.emplace(client_, first.conversation_id, first.id, *clock);
-    usage.emplace(platform::joinPath(ledgerDir_, kPendingTokenUsageFile), first.id, clock);
+    usage.emplace(platform::joinPath(ledgerDir_, kPendingTokenUsageFile), first.id, *clock);
     stream.emplace([&activity](std::string phase) { activity->update(std::move(phase)); },
                    [&usage](const CodexTurnUsage& u) {
                      usage->record(u.inputTokens, u.outputTokens, u.cacheReads, u.cacheWrites);
