@@ -24,8 +24,11 @@ Result<std::string> readStateFile(const std::string& path, std::size_t maxBytes,
   // Opened without following a link and capped again: the file may have been
   // replaced or grown since it was looked at.
   Result<std::string> text = platform::readFile(path, platform::ReadOptions{.maxBytes = maxBytes, .regularOnly = true});
-  if (!text.ok() && (text.error().is(platform::kNotRegularFile) || text.error().is(platform::kFileTooLarge))) {
-    return refuse(text.error());
+  if (!text.ok()) {
+    const Error& e = text.error();
+    if (e.is(platform::kNotRegularFile) || e.is(platform::kReachedThroughLink) || e.is(platform::kFileTooLarge)) {
+      return refuse(e);
+    }
   }
   return text;
 }
