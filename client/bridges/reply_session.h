@@ -17,7 +17,7 @@
 #include "client/base/error.h"
 #include "client/base/mutex.h"
 #include "client/core/api_client.h"
-#include "client/core/cli.h"
+#include "client/core/args.h"
 
 namespace aq {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "client/base/error.h"
-#include "client/core/cli.h"
+#include "client/core/args.h"
 
 namespace aq::supervisor {
 
