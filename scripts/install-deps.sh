@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 # tests run the real Codex.
 packages=(g++ cmake ninja-build pkg-config ca-certificates libcurl4-openssl-dev libssl-dev
   libboost-dev libre2-dev libgtest-dev libgmock-dev clang libclang-rt-14-dev curl
-  util-linux iproute2)
+  util-linux iproute2 acl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

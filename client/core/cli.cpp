@@ -24,6 +24,7 @@
 #include "client/core/usage.h"
 #include "client/mcp/server.h"
 #include "client/core/watch.h"
+#include "client/credentials/vault_commands.h"
 #include "client/platform/env.h"
 #include "client/platform/files.h"
 #include "client/platform/locks.h"
@@ -227,8 +228,14 @@ Status run(const std::vector<std::string>& words, std::istream& in, std::ostream
   }
   const std::string command = args.positional[0];
 
-  if (command == "secure-vault-init" || command == "secure-vault-put") {
-    return notAvailable(command);
+  if (command == "secure-vault-init") {
+    AQ_ASSIGN(json::Value done, credentials::secureVaultInitCommand(args.flag("vault-dir")));
+    return printJSON(out, done);
+  }
+  if (command == "secure-vault-put") {
+    AQ_ASSIGN(json::Value done, credentials::secureVaultPutCommand(args.flag("vault-dir"), args.flag("slot"),
+                                                                  inputReader(in)));
+    return printJSON(out, done);
   }
   if (command == "credential-broker-service") {
     if (std::string home = args.flag("broker-home"); !home.empty()) {
