@@ -13,11 +13,6 @@
 
 namespace aq::platform {
 
-const ErrorIdentity kProtectedLinked{"reached through a link or linked more than once"};
-const ErrorIdentity kProtectedNotRegular{"not a regular file"};
-const ErrorIdentity kProtectedBusy{"open for writing elsewhere"};
-const ErrorIdentity kProtectedMoved{"no longer at its path"};
-
 namespace {
 
 Error refused(const std::string& path, const ErrorIdentity& why) {
