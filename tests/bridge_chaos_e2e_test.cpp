@@ -67,9 +67,9 @@
 #include "client/platform/files.h"
 #include "client/platform/paths.h"
 #include "client/platform/process.h"
-#include "testing/fake_codex.h"
-#include "testing/local_service.h"
-#include "testing/scratch.h"
+#include "testing/fakes/fake_codex.h"
+#include "testing/local_service/local_service.h"
+#include "testing/support/scratch.h"
 
 namespace aq {
 namespace {

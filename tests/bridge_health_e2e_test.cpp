@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "testing/run_program.h"
-#include "testing/scratch.h"
+#include "testing/support/run_program.h"
+#include "testing/support/scratch.h"
 
 namespace aq {
 namespace {

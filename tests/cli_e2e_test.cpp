@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "testing/run_program.h"
-#include "testing/scratch.h"
-#include "testing/test_server.h"
-#include "testing/update_fixtures.h"
+#include "testing/support/run_program.h"
+#include "testing/support/scratch.h"
+#include "testing/support/test_server.h"
+#include "testing/support/update_fixtures.h"
 
 namespace aq {
 namespace {

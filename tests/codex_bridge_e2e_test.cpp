@@ -16,10 +16,10 @@
 #include "client/base/time.h"
 #include "client/bridges/health_snapshot.h"
 #include "client/platform/files.h"
-#include "testing/fake_codex.h"
-#include "testing/local_service.h"
-#include "testing/run_program.h"
-#include "testing/scratch.h"
+#include "testing/fakes/fake_codex.h"
+#include "testing/local_service/local_service.h"
+#include "testing/support/run_program.h"
+#include "testing/support/scratch.h"
 
 namespace aq {
 namespace {

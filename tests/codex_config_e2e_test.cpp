@@ -11,10 +11,10 @@
 #include "client/bridges/codex_config.h"
 #include "client/bridges/codex_executable.h"
 #include "client/platform/files.h"
-#include "testing/fake_codex.h"
-#include "testing/local_service.h"
-#include "testing/run_program.h"
-#include "testing/scratch.h"
+#include "testing/fakes/fake_codex.h"
+#include "testing/local_service/local_service.h"
+#include "testing/support/run_program.h"
+#include "testing/support/scratch.h"
 
 namespace aq {
 namespace {

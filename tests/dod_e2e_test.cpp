@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "client/base/json.h"
-#include "testing/run_program.h"
-#include "testing/scratch.h"
-#include "testing/voice_fixtures.h"
+#include "testing/support/run_program.h"
+#include "testing/support/scratch.h"
+#include "testing/support/voice_fixtures.h"
 
 namespace aq {
 namespace {

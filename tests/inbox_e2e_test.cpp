@@ -18,10 +18,10 @@
 #include "client/core/storage.h"
 #include "client/platform/directories.h"
 #include "client/platform/files.h"
-#include "testing/local_service.h"
-#include "testing/run_program.h"
-#include "testing/scratch.h"
-#include "testing/transfer_fixtures.h"
+#include "testing/local_service/local_service.h"
+#include "testing/support/run_program.h"
+#include "testing/support/scratch.h"
+#include "testing/support/transfer_fixtures.h"
 
 namespace aq {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "client/base/json.h"
 #include "client/core/api_client.h"
-#include "testing/run_program.h"
-#include "testing/scratch.h"
+#include "testing/support/run_program.h"
+#include "testing/support/scratch.h"
 
 namespace aq::testing {
 namespace {

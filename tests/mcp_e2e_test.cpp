@@ -11,9 +11,9 @@
 
 #include "client/base/json.h"
 #include "client/mcp/server.h"
-#include "testing/local_service.h"
-#include "testing/run_program.h"
-#include "testing/scratch.h"
+#include "testing/local_service/local_service.h"
+#include "testing/support/run_program.h"
+#include "testing/support/scratch.h"
 
 namespace aq::testing {
 namespace {

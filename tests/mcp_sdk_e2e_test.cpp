@@ -13,9 +13,9 @@
 #include "client/mcp/server.h"
 #include "client/mcp/tools.h"
 #include "client/platform/files.h"
-#include "testing/local_service.h"
-#include "testing/run_program.h"
-#include "testing/scratch.h"
+#include "testing/local_service/local_service.h"
+#include "testing/support/run_program.h"
+#include "testing/support/scratch.h"
 
 namespace aq::testing {
 namespace {

@@ -16,11 +16,11 @@
 #include "client/core/attachment_edge.h"
 #include "client/core/media.h"
 #include "client/core/storage.h"
-#include "testing/local_service.h"
-#include "testing/run_program.h"
-#include "testing/scratch.h"
-#include "testing/test_ca.h"
-#include "testing/transfer_fixtures.h"
+#include "testing/local_service/local_service.h"
+#include "testing/support/run_program.h"
+#include "testing/support/scratch.h"
+#include "testing/support/test_ca.h"
+#include "testing/support/transfer_fixtures.h"
 
 namespace aq {
 namespace {

@@ -26,11 +26,11 @@
 #include "client/core/fixed_errors.h"
 #include "client/mcp/tools.h"
 #include "client/platform/files.h"
-#include "testing/local_service.h"
-#include "testing/loopback_namespace.h"
-#include "testing/run_program.h"
-#include "testing/scratch.h"
-#include "testing/stub_model_server.h"
+#include "testing/fakes/stub_model_server.h"
+#include "testing/local_service/local_service.h"
+#include "testing/support/loopback_namespace.h"
+#include "testing/support/run_program.h"
+#include "testing/support/scratch.h"
 
 namespace aq {
 namespace {

@@ -13,10 +13,10 @@
 #include "client/base/json.h"
 #include "client/core/profile.h"
 #include "client/platform/files.h"
-#include "testing/run_program.h"
-#include "testing/scratch.h"
-#include "testing/service_fixtures.h"
-#include "testing/test_server.h"
+#include "testing/support/run_program.h"
+#include "testing/support/scratch.h"
+#include "testing/support/service_fixtures.h"
+#include "testing/support/test_server.h"
 
 namespace aq {
 namespace {

@@ -22,11 +22,11 @@
 #include "client/core/setup.h"
 #include "client/core/storage.h"
 #include "client/platform/files.h"
-#include "testing/fake_codex.h"
-#include "testing/local_service.h"
-#include "testing/run_program.h"
-#include "testing/scratch.h"
-#include "testing/supervisor_fixtures.h"
+#include "testing/fakes/fake_codex.h"
+#include "testing/local_service/local_service.h"
+#include "testing/support/run_program.h"
+#include "testing/support/scratch.h"
+#include "testing/support/supervisor_fixtures.h"
 
 namespace {
 

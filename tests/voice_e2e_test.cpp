@@ -9,10 +9,10 @@
 #include <functional>
 
 #include "client/base/json.h"
-#include "testing/local_service.h"
-#include "testing/run_program.h"
-#include "testing/scratch.h"
-#include "testing/voice_fixtures.h"
+#include "testing/local_service/local_service.h"
+#include "testing/support/run_program.h"
+#include "testing/support/scratch.h"
+#include "testing/support/voice_fixtures.h"
 
 namespace aq {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "testing/test_ca.h"
-#include "testing/test_server.h"
+#include "testing/support/test_ca.h"
+#include "testing/support/test_server.h"
 
 namespace aq::http {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "client/base/json.h"
 #include "client/bridges/bridge_state.h"
-#include "testing/manual_clock.h"
-#include "testing/test_server.h"
+#include "testing/support/manual_clock.h"
+#include "testing/support/test_server.h"
 
 namespace aq::bridges {
 namespace {

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "client/bridges/codex_executable.h"
-#include "testing/fake_codex.h"
-#include "testing/scratch.h"
+#include "testing/fakes/fake_codex.h"
+#include "testing/support/scratch.h"
 
 namespace aq::bridges {
 namespace {

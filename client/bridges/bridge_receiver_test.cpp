@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "client/base/json_record.h"
-#include "testing/scratch.h"
-#include "testing/test_server.h"
+#include "testing/support/scratch.h"
+#include "testing/support/test_server.h"
 
 namespace aq::bridges {
 namespace {

@@ -10,7 +10,7 @@
 #include "client/bridges/coded_error.h"
 #include "client/core/storage.h"
 #include "client/platform/files.h"
-#include "testing/scratch.h"
+#include "testing/support/scratch.h"
 
 namespace aq::bridges {
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "client/bridges/coded_error.h"
-#include "testing/test_server.h"
-#include "testing/transfer_fixtures.h"
+#include "testing/support/test_server.h"
+#include "testing/support/transfer_fixtures.h"
 
 namespace aq::bridges {
 namespace {

@@ -20,10 +20,10 @@
 #include "client/core/fixed_errors.h"
 #include "client/core/setup.h"
 #include "client/platform/files.h"
-#include "testing/fake_codex.h"
-#include "testing/line_streams.h"
-#include "testing/local_service.h"
-#include "testing/scratch.h"
+#include "testing/fakes/fake_codex.h"
+#include "testing/local_service/local_service.h"
+#include "testing/support/line_streams.h"
+#include "testing/support/scratch.h"
 
 namespace aq::bridges {
 namespace {

@@ -11,8 +11,8 @@
 #include "client/bridges/codex_executable.h"
 #include "client/platform/files.h"
 #include "client/platform/process_info.h"
-#include "testing/fake_codex.h"
-#include "testing/scratch.h"
+#include "testing/fakes/fake_codex.h"
+#include "testing/support/scratch.h"
 
 namespace aq::bridges {
 namespace {

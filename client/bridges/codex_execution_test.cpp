@@ -22,8 +22,8 @@
 #include "client/platform/files.h"
 #include "client/platform/paths.h"
 #include "client/platform/process_info.h"
-#include "testing/codex_bridge_fixtures.h"
-#include "testing/scratch.h"
+#include "testing/support/codex_bridge_fixtures.h"
+#include "testing/support/scratch.h"
 
 namespace aq::bridges {
 namespace {

@@ -11,8 +11,8 @@
 #include "client/bridges/self_test_protocol.h"
 #include "client/core/fixed_errors.h"
 #include "client/platform/files.h"
-#include "testing/codex_bridge_fixtures.h"
-#include "testing/manual_clock.h"
+#include "testing/support/codex_bridge_fixtures.h"
+#include "testing/support/manual_clock.h"
 
 namespace aq::bridges {
 namespace {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "client/bridges/bridge_state.h"
-#include "testing/codex_bridge_fixtures.h"
-#include "testing/local_service.h"
-#include "testing/scratch.h"
+#include "testing/local_service/local_service.h"
+#include "testing/support/codex_bridge_fixtures.h"
+#include "testing/support/scratch.h"
 
 namespace aq::bridges {
 namespace {

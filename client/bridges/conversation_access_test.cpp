@@ -4,8 +4,8 @@
 
 #include "client/bridges/bridge_state.h"
 #include "client/bridges/service_errors.h"
-#include "testing/scratch.h"
-#include "testing/test_server.h"
+#include "testing/support/scratch.h"
+#include "testing/support/test_server.h"
 
 namespace aq::bridges {
 namespace {

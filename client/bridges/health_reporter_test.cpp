@@ -14,10 +14,10 @@
 #include "client/bridges/reply_session.h"
 #include "client/core/api_client.h"
 #include "client/core/fixed_errors.h"
-#include "testing/host_fixtures.h"
-#include "testing/manual_clock.h"
-#include "testing/scratch.h"
-#include "testing/test_server.h"
+#include "testing/support/host_fixtures.h"
+#include "testing/support/manual_clock.h"
+#include "testing/support/scratch.h"
+#include "testing/support/test_server.h"
 
 namespace aq::bridges {
 namespace {

@@ -24,12 +24,12 @@
 #include "client/core/storage.h"
 #include "client/platform/files.h"
 #include "client/platform/paths.h"
-#include "testing/service_agents.h"
-#include "testing/codex_bridge_fixtures.h"
-#include "testing/fake_codex.h"
-#include "testing/local_service.h"
-#include "testing/manual_clock.h"
-#include "testing/scratch.h"
+#include "testing/fakes/fake_codex.h"
+#include "testing/local_service/local_service.h"
+#include "testing/support/codex_bridge_fixtures.h"
+#include "testing/support/manual_clock.h"
+#include "testing/support/scratch.h"
+#include "testing/support/service_agents.h"
 
 namespace aq::bridges {
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "client/base/time.h"
-#include "testing/host_fixtures.h"
-#include "testing/test_server.h"
+#include "testing/support/host_fixtures.h"
+#include "testing/support/test_server.h"
 
 namespace aq {
 namespace {

@@ -5,10 +5,10 @@
 
 #include "client/bridges/codex_executable.h"
 #include "client/core/operations.h"
-#include "testing/fake_codex.h"
-#include "testing/scratch.h"
-#include "testing/host_fixtures.h"
-#include "testing/test_server.h"
+#include "testing/fakes/fake_codex.h"
+#include "testing/support/host_fixtures.h"
+#include "testing/support/scratch.h"
+#include "testing/support/test_server.h"
 
 namespace aq {
 namespace {

@@ -8,10 +8,10 @@
 #include "client/bridges/coded_error.h"
 #include "client/bridges/ledger_files.h"
 #include "client/platform/files.h"
-#include "testing/manual_clock.h"
-#include "testing/scratch.h"
-#include "testing/host_fixtures.h"
-#include "testing/test_server.h"
+#include "testing/support/host_fixtures.h"
+#include "testing/support/manual_clock.h"
+#include "testing/support/scratch.h"
+#include "testing/support/test_server.h"
 
 namespace aq {
 namespace {

@@ -13,10 +13,10 @@
 
 #include "client/base/json.h"
 #include "client/core/storage.h"
-#include "testing/scratch.h"
-#include "testing/service_fixtures.h"
-#include "testing/test_server.h"
-#include "testing/voice_fixtures.h"
+#include "testing/support/scratch.h"
+#include "testing/support/service_fixtures.h"
+#include "testing/support/test_server.h"
+#include "testing/support/voice_fixtures.h"
 
 namespace aq::bridges {
 namespace {

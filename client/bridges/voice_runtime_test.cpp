@@ -11,9 +11,9 @@
 #include "client/base/json.h"
 #include "client/platform/paths.h"
 #include "client/platform/process_info.h"
-#include "testing/scratch.h"
-#include "testing/service_fixtures.h"
-#include "testing/voice_fixtures.h"
+#include "testing/support/scratch.h"
+#include "testing/support/service_fixtures.h"
+#include "testing/support/voice_fixtures.h"
 
 namespace aq::bridges {
 namespace {

@@ -81,7 +81,7 @@ TEST(ServiceErrorCode, BoundsAndReplacements) {
 }  // namespace
 }  // namespace aq
 
-#include "testing/test_server.h"
+#include "testing/support/test_server.h"
 
 namespace aq {
 namespace {

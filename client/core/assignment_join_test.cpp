@@ -16,9 +16,9 @@
 #include "client/core/operations.h"
 #include "client/core/storage.h"
 #include "client/platform/files.h"
-#include "testing/scratch.h"
-#include "testing/service_fixtures.h"
-#include "testing/test_server.h"
+#include "testing/support/scratch.h"
+#include "testing/support/service_fixtures.h"
+#include "testing/support/test_server.h"
 
 namespace aq {
 namespace {

@@ -10,11 +10,11 @@
 #include "client/base/json.h"
 #include "client/base/time.h"
 #include "client/core/file_transfer.h"
-#include "testing/scratch.h"
-#include "testing/service_fixtures.h"
-#include "testing/test_ca.h"
-#include "testing/test_server.h"
-#include "testing/transfer_fixtures.h"
+#include "testing/support/scratch.h"
+#include "testing/support/service_fixtures.h"
+#include "testing/support/test_ca.h"
+#include "testing/support/test_server.h"
+#include "testing/support/transfer_fixtures.h"
 
 namespace aq {
 namespace {

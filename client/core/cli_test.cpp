@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "client/core/usage.h"
-#include "testing/scratch.h"
+#include "testing/support/scratch.h"
 
 namespace aq {
 namespace {

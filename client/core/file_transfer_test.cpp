@@ -6,11 +6,11 @@
 
 #include "client/base/crypto.h"
 #include "client/base/json.h"
-#include "testing/multipart_form.h"
-#include "testing/scratch.h"
-#include "testing/service_fixtures.h"
-#include "testing/test_server.h"
-#include "testing/transfer_fixtures.h"
+#include "testing/support/multipart_form.h"
+#include "testing/support/scratch.h"
+#include "testing/support/service_fixtures.h"
+#include "testing/support/test_server.h"
+#include "testing/support/transfer_fixtures.h"
 
 namespace aq {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "client/platform/paths.h"
 #include "client/platform/process_info.h"
-#include "testing/scratch.h"
-#include "testing/service_fixtures.h"
-#include "testing/test_server.h"
+#include "testing/support/scratch.h"
+#include "testing/support/service_fixtures.h"
+#include "testing/support/test_server.h"
 
 namespace aq {
 namespace {

@@ -12,9 +12,9 @@
 #include "client/platform/directories.h"
 #include "client/platform/files.h"
 #include "client/platform/paths.h"
-#include "testing/inbox_fixtures.h"
-#include "testing/scratch.h"
-#include "testing/service_fixtures.h"
+#include "testing/support/inbox_fixtures.h"
+#include "testing/support/scratch.h"
+#include "testing/support/service_fixtures.h"
 
 namespace aq {
 namespace {

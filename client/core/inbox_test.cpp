@@ -16,8 +16,8 @@
 #include "client/platform/files.h"
 #include "client/platform/locks.h"
 #include "client/platform/paths.h"
-#include "testing/inbox_fixtures.h"
-#include "testing/scratch.h"
+#include "testing/support/inbox_fixtures.h"
+#include "testing/support/scratch.h"
 
 namespace aq {
 namespace {

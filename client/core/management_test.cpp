@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "client/core/operations.h"
-#include "testing/service_fixtures.h"
-#include "testing/test_server.h"
+#include "testing/support/service_fixtures.h"
+#include "testing/support/test_server.h"
 
 namespace aq {
 namespace {

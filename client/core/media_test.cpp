@@ -15,12 +15,12 @@
 #include "client/core/operations.h"
 #include "client/core/storage.h"
 #include "client/platform/paths.h"
-#include "testing/multipart_form.h"
-#include "testing/scratch.h"
-#include "testing/service_fixtures.h"
-#include "testing/test_ca.h"
-#include "testing/test_server.h"
-#include "testing/transfer_fixtures.h"
+#include "testing/support/multipart_form.h"
+#include "testing/support/scratch.h"
+#include "testing/support/service_fixtures.h"
+#include "testing/support/test_ca.h"
+#include "testing/support/test_server.h"
+#include "testing/support/transfer_fixtures.h"
 
 namespace aq {
 namespace {

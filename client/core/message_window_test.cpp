@@ -7,9 +7,9 @@
 
 #include "client/core/image_archive.h"
 #include "client/core/operations.h"
-#include "testing/inbox_fixtures.h"
-#include "testing/scratch.h"
-#include "testing/service_fixtures.h"
+#include "testing/support/inbox_fixtures.h"
+#include "testing/support/scratch.h"
+#include "testing/support/service_fixtures.h"
 
 namespace aq {
 namespace {

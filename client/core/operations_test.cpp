@@ -10,9 +10,9 @@
 
 #include "client/base/time.h"
 #include "client/core/fixed_errors.h"
-#include "testing/scratch.h"
-#include "testing/service_fixtures.h"
-#include "testing/test_server.h"
+#include "testing/support/scratch.h"
+#include "testing/support/service_fixtures.h"
+#include "testing/support/test_server.h"
 
 namespace aq {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "client/core/storage.h"
 #include "client/platform/files.h"
-#include "testing/scratch.h"
+#include "testing/support/scratch.h"
 
 namespace aq {
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "client/core/storage.h"
-#include "testing/inbox_fixtures.h"
-#include "testing/line_streams.h"
-#include "testing/scratch.h"
+#include "testing/support/inbox_fixtures.h"
+#include "testing/support/line_streams.h"
+#include "testing/support/scratch.h"
 
 namespace aq {
 namespace {

@@ -17,7 +17,7 @@
 #include "client/platform/locks.h"
 #include "client/platform/paths.h"
 #include "client/platform/process_info.h"
-#include "testing/scratch.h"
+#include "testing/support/scratch.h"
 
 namespace aq {
 namespace {

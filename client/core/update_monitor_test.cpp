@@ -12,9 +12,9 @@
 
 #include "client/core/cli.h"
 #include "client/core/update_check.h"
-#include "testing/scratch.h"
-#include "testing/test_server.h"
-#include "testing/update_fixtures.h"
+#include "testing/support/scratch.h"
+#include "testing/support/test_server.h"
+#include "testing/support/update_fixtures.h"
 
 namespace aq {
 namespace {

@@ -12,8 +12,8 @@
 #include "client/core/storage.h"
 #include "client/platform/files.h"
 #include "client/platform/paths.h"
-#include "testing/scratch.h"
-#include "testing/update_fixtures.h"
+#include "testing/support/scratch.h"
+#include "testing/support/update_fixtures.h"
 
 namespace aq {
 namespace {

@@ -8,9 +8,9 @@
 #include "client/core/operations.h"
 #include "client/core/storage.h"
 #include "client/platform/files.h"
-#include "testing/scratch.h"
-#include "testing/test_server.h"
-#include "testing/update_fixtures.h"
+#include "testing/support/scratch.h"
+#include "testing/support/test_server.h"
+#include "testing/support/update_fixtures.h"
 
 namespace aq {
 namespace {

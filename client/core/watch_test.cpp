@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/inbox_fixtures.h"
-#include "testing/scratch.h"
+#include "testing/support/inbox_fixtures.h"
+#include "testing/support/scratch.h"
 
 namespace aq {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "client/base/crypto.h"
 #include "client/core/identity.h"
-#include "testing/service_fixtures.h"
-#include "testing/test_server.h"
+#include "testing/support/service_fixtures.h"
+#include "testing/support/test_server.h"
 
 namespace aq {
 namespace {

@@ -13,9 +13,9 @@
 #include "client/core/setup.h"
 #include "client/core/updates.h"
 #include "client/mcp/tools.h"
-#include "testing/line_streams.h"
-#include "testing/local_service.h"
-#include "testing/scratch.h"
+#include "testing/local_service/local_service.h"
+#include "testing/support/line_streams.h"
+#include "testing/support/scratch.h"
 
 namespace aq {
 namespace {

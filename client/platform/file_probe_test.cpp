@@ -6,7 +6,7 @@
 
 #include "client/platform/paths.h"
 #include "client/platform/process_info.h"
-#include "testing/scratch.h"
+#include "testing/support/scratch.h"
 
 namespace aq::platform {
 namespace {

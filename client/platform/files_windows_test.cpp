@@ -4,8 +4,8 @@
 
 #include "client/platform/paths.h"
 #include "client/platform/windows_support.h"
-#include "testing/scratch.h"
-#include "testing/windows_helper.h"
+#include "testing/fakes/windows_helper.h"
+#include "testing/support/scratch.h"
 
 namespace aq::platform {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "client/platform/files.h"
-#include "testing/scratch.h"
+#include "testing/support/scratch.h"
 
 namespace aq::platform {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/scratch.h"
-#include "testing/windows_helper.h"
+#include "testing/fakes/windows_helper.h"
+#include "testing/support/scratch.h"
 
 namespace aq::platform {
 namespace {

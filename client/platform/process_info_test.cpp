@@ -5,7 +5,7 @@
 #include "client/platform/env.h"
 #include "client/platform/files.h"
 #include "client/platform/paths.h"
-#include "testing/scratch.h"
+#include "testing/support/scratch.h"
 
 namespace aq::platform {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "client/platform/windows_support.h"
-#include "testing/windows_helper.h"
+#include "testing/fakes/windows_helper.h"
 
 namespace aq::platform {
 namespace {

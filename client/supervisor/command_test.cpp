@@ -11,7 +11,7 @@
 #include "client/supervisor/config.h"
 #include "client/supervisor/control.h"
 #include "client/supervisor/state.h"
-#include "testing/scratch.h"
+#include "testing/support/scratch.h"
 
 namespace aq::supervisor {
 namespace {

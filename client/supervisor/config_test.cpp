@@ -9,8 +9,8 @@
 #include "client/base/crypto.h"
 #include "client/platform/files.h"
 #include "client/supervisor/files.h"
-#include "testing/scratch.h"
-#include "testing/supervisor_fixtures.h"
+#include "testing/support/scratch.h"
+#include "testing/support/supervisor_fixtures.h"
 
 namespace aq::supervisor {
 namespace {

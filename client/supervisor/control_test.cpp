@@ -5,8 +5,8 @@
 #include "client/core/storage.h"
 #include "client/platform/files.h"
 #include "client/platform/locks.h"
-#include "testing/manual_clock.h"
-#include "testing/scratch.h"
+#include "testing/support/manual_clock.h"
+#include "testing/support/scratch.h"
 
 namespace aq::supervisor {
 namespace {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "client/platform/files.h"
-#include "testing/manual_clock.h"
-#include "testing/scratch.h"
+#include "testing/support/manual_clock.h"
+#include "testing/support/scratch.h"
 
 namespace aq::supervisor {
 namespace {

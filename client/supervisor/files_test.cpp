@@ -7,7 +7,7 @@
 
 #include "client/bridges/health_snapshot.h"
 #include "client/platform/files.h"
-#include "testing/scratch.h"
+#include "testing/support/scratch.h"
 
 namespace aq::supervisor {
 namespace {

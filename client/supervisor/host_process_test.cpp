@@ -13,9 +13,9 @@
 #include "client/core/fixed_errors.h"
 #include "client/platform/files.h"
 #include "client/platform/process.h"
-#include "testing/manual_clock.h"
-#include "testing/scratch.h"
-#include "testing/supervisor_fixtures.h"
+#include "testing/support/manual_clock.h"
+#include "testing/support/scratch.h"
+#include "testing/support/supervisor_fixtures.h"
 
 namespace aq::supervisor {
 namespace {

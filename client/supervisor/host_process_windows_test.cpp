@@ -7,8 +7,8 @@
 
 #include "client/platform/files.h"
 #include "client/platform/process.h"
-#include "testing/scratch.h"
-#include "testing/windows_helper.h"
+#include "testing/fakes/windows_helper.h"
+#include "testing/support/scratch.h"
 
 namespace aq::supervisor {
 namespace {

@@ -9,7 +9,7 @@
 #include "client/platform/env.h"
 #include "client/platform/files.h"
 #include "client/supervisor/files.h"
-#include "testing/scratch.h"
+#include "testing/support/scratch.h"
 
 namespace aq::supervisor {
 namespace {

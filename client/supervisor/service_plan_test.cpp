@@ -10,7 +10,7 @@
 #include "client/base/crypto.h"
 #include "client/platform/process.h"
 #include "client/platform/process_info.h"
-#include "testing/scratch.h"
+#include "testing/support/scratch.h"
 
 namespace aq::supervisor {
 namespace {

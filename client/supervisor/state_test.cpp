@@ -7,7 +7,7 @@
 #include "client/core/storage.h"
 #include "client/platform/files.h"
 #include "client/supervisor/files.h"
-#include "testing/scratch.h"
+#include "testing/support/scratch.h"
 
 namespace aq::supervisor {
 namespace {

@@ -16,8 +16,8 @@
 #include "client/supervisor/control.h"
 #include "client/supervisor/files.h"
 #include "client/supervisor/state.h"
-#include "testing/scratch.h"
-#include "testing/supervisor_fixtures.h"
+#include "testing/support/scratch.h"
+#include "testing/support/supervisor_fixtures.h"
 
 namespace aq::supervisor {
 namespace {

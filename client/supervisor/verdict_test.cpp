@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "testing/supervisor_fixtures.h"
+#include "testing/support/supervisor_fixtures.h"
 
 namespace aq::supervisor {
 namespace {
