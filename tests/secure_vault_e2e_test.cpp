@@ -14,8 +14,8 @@
 #include "client/core/storage.h"
 #include "client/credentials/secure_vault.h"
 #include "client/platform/files.h"
-#include "testing/run_program.h"
-#include "testing/scratch.h"
+#include "testing/support/run_program.h"
+#include "testing/support/scratch.h"
 
 namespace aq {
 namespace {

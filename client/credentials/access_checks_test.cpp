@@ -10,7 +10,7 @@
 
 #include "client/core/fixed_errors.h"
 #include "client/platform/paths.h"
-#include "testing/scratch.h"
+#include "testing/support/scratch.h"
 
 namespace aq::credentials {
 namespace {

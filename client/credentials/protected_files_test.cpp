@@ -13,8 +13,8 @@
 #include "client/base/crypto.h"
 #include "client/core/fixed_errors.h"
 #include "client/platform/files.h"
-#include "testing/run_program.h"
-#include "testing/scratch.h"
+#include "testing/support/run_program.h"
+#include "testing/support/scratch.h"
 
 namespace aq::credentials {
 namespace {

@@ -8,7 +8,7 @@
 #include "client/base/json.h"
 #include "client/core/fixed_errors.h"
 #include "client/platform/files.h"
-#include "testing/scratch.h"
+#include "testing/support/scratch.h"
 
 namespace aq::credentials {
 namespace {

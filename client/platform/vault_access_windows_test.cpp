@@ -10,7 +10,7 @@
 #include "client/platform/protected_file.h"
 #include "client/platform/vault_access_windows.h"
 #include "client/platform/windows_support.h"
-#include "testing/scratch.h"
+#include "testing/support/scratch.h"
 
 namespace aq::platform {
 namespace {
