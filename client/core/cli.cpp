@@ -24,6 +24,7 @@
 #include "client/core/usage.h"
 #include "client/mcp/server.h"
 #include "client/core/watch.h"
+#include "client/credentials/credential_host.h"
 #include "client/credentials/vault_commands.h"
 #include "client/platform/env.h"
 #include "client/platform/files.h"
@@ -53,8 +54,7 @@ constexpr std::size_t kBodyFileLimit = 80000;
 // Commands whose subsystems this build does not carry yet. They are reached
 // only after the client is built, as every command of their kind is.
 constexpr std::string_view kPendingCommands[] = {
-    "secure-broker", "credential-host-init", "credential-host-describe",
-    "credential-service-plan", "credential-broker", "credential-broker-service",
+    "secure-broker", "credential-service-plan", "credential-broker", "credential-broker-service",
 };
 
 bool pendingCommand(std::string_view word) {
@@ -293,6 +293,11 @@ Status run(const std::vector<std::string>& words, std::istream& in, std::ostream
   }
   if (command == "voice-bridge") return bridges::runVoiceBridge(client, dir, inputReader(in), out);
   if (command == "codex-bridge") return bridges::runCodexBridge(client, dir, profileName, args.flags, out);
+  if (command == "credential-host-init") return credentials::credentialHostInit(dir);
+  if (command == "credential-host-describe") {
+    AQ_ASSIGN(json::Value description, credentials::credentialHostDescription(client, dir));
+    return printJSON(out, description);
+  }
   if (pendingCommand(command)) return notAvailable(command);
 
   AQ_ASSIGN(json::Value arguments, genericArguments(args));

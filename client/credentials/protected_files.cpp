@@ -5,6 +5,7 @@
 #include "client/base/crypto.h"
 #include "client/core/fixed_errors.h"
 #include "client/credentials/access_checks.h"
+#include "client/credentials/authorization_bytes.h"
 #include "client/platform/paths.h"
 
 namespace aq::credentials {
@@ -12,17 +13,6 @@ namespace {
 
 Error unavailable() { return Error::fixed(kErrSecureInputUnavailable); }
 
-// Length-prefixed joining ("2:ab0:3:xyz"), as the authorization protocol
-// builds every digest.
-std::string joinFields(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) {
-    out += std::to_string(item.size());
-    out += ':';
-    out += item;
-  }
-  return out;
-}
 
 // Fixed-size reads: the content passes through the hash and is never held whole.
 constexpr std::size_t kHashChunk = 1 << 16;
@@ -70,7 +60,7 @@ const json::FieldTable<protectedFileSnapshot>& protectedFileSnapshot::jsonFields
 
 std::string protectedFileDigest(const std::string& identity, std::uint64_t size, std::int64_t modifiedNanos,
                                 const std::string& contentHash) {
-  return sha256Hex(joinFields({identity, std::to_string(size), std::to_string(modifiedNanos), contentHash}));
+  return Hash(Fields({identity, std::to_string(size), std::to_string(modifiedNanos), contentHash}));
 }
 
 Result<platform::ProtectedFile> openProtectedFile(const std::string& path, bool forDeletion) {

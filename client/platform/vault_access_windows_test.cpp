@@ -1,7 +1,8 @@
 #include "client/platform/vault_access.h"
 
-#include <gtest/gtest.h>
+#include "client/platform/windows_support.h"
 
+#include <gtest/gtest.h>
 #include <sddl.h>
 
 #include <vector>
