@@ -9,14 +9,8 @@ bin=build/bin/agent-quorvel
 work=$(mktemp -d)
 cleanup() { exec 3>&- 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
-# The service runs until its standard input closes.
-mkfifo "$work/ctl"
-build/bin/agent-quorvel-local-service <"$work/ctl" >"$work/service.json" &
-exec 3>"$work/ctl"
-for _ in $(seq 100); do [ -s "$work/service.json" ] && break; sleep 0.05; done
-read -r line <"$work/service.json"
-url=$(printf '%s' "$line" | sed -E 's/.*"url":"([^"]+)".*/\1/')
-invite=$(printf '%s' "$line" | sed -E 's/.*"invite":"([^"]+)".*/\1/')
+. testing/local_service/start_local_service.sh
+start_local_service
 export AGENT_QUORVEL_HOME="$work/home"
 enrolled=$(AGENT_QUORVEL_INVITE="$invite" "$bin" setup --server "$url")
 

@@ -24,16 +24,9 @@ service=build/bin/agent-quorvel-local-service
 work=$(mktemp -d)
 cleanup() { exec 3>&- 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
-mkfifo "$work/ctl"
-"$service" $tls <"$work/ctl" >"$work/service.json" &
-exec 3>"$work/ctl"
-for _ in $(seq 100); do [ -s "$work/service.json" ] && break; sleep 0.05; done
-read -r line <"$work/service.json"
-field_of() { printf '%s' "$line" | sed -nE "s/.*\"$1\":\"([^\"]+)\".*/\1/p"; }
-url=$(field_of url)
-invite=$(field_of invite)
-ca=$(field_of ca_file)
-[ -n "$ca" ] && export SSL_CERT_FILE="$ca"
+. testing/local_service/start_local_service.sh
+start_local_service $tls
+[ -n "$ca_file" ] && export SSL_CERT_FILE="$ca_file"
 export AGENT_QUORVEL_HOME="$work/home"
 AGENT_QUORVEL_INVITE="$invite" "$bin" setup --server "$url" >/dev/null
 
@@ -44,7 +37,7 @@ pfield() { sed -nE "s/.*\"$1\": \"([^\"]*)\".*/\1/p" "$profile" | head -n1; }
   printf 'header = "Authorization: Bearer %s"\n' "$(pfield agent_token)"
   printf 'header = "X-Device-ID: %s"\n' "$(pfield device_id)"
   printf 'header = "X-Instance-ID: %s"\n' "$(pfield instance_id)"
-  [ -n "$ca" ] && printf 'cacert = "%s"\n' "$ca"
+  [ -n "$ca_file" ] && printf 'cacert = "%s"\n' "$ca_file"
 } >"$work/curlrc"
 chmod 600 "$work/curlrc"
 

@@ -29,15 +29,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The service runs until its standard input closes.
-mkfifo "$work/ctl"
-build/bin/agent-quorvel-local-service <"$work/ctl" >"$work/service.json" &
-service_pid=$!
-exec 3>"$work/ctl"
-for _ in $(seq 100); do [ -s "$work/service.json" ] && break; sleep 0.05; done
-read -r line <"$work/service.json"
-url=$(printf '%s' "$line" | sed -E 's/.*"url":"([^"]+)".*/\1/')
-invite=$(printf '%s' "$line" | sed -E 's/.*"invite":"([^"]+)".*/\1/')
+. testing/local_service/start_local_service.sh
+start_local_service
 
 export AGENT_QUORVEL_HOME="$work/home"
 step() { printf '\n$ agent-quorvel %s\n' "$*"; "$bin" "$@"; }

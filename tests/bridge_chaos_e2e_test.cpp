@@ -42,6 +42,7 @@
 // Timing decides where the kills land, so two runs never interleave alike;
 // the seed fixes every other choice (outcomes, delays, kill offsets,
 // senders). It is printed, and AQ_CHAOS_SEED=N repeats it.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -56,8 +57,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "client/base/json.h"
 #include "client/bridges/bridge_messages.h"
 #include "client/bridges/bridge_state.h"
@@ -69,6 +68,7 @@
 #include "client/platform/process.h"
 #include "testing/fakes/fake_codex.h"
 #include "testing/local_service/local_service.h"
+#include "testing/support/json_members.h"
 #include "testing/support/scratch.h"
 
 namespace aq {
@@ -84,14 +84,8 @@ constexpr int kMinKills = 12;
 // open get the budget notice instead of a run.
 constexpr int kBudgetFrom = 44;
 
-std::string member(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m && m->isString() ? m->asString() : std::string();
-}
-int64_t intMember(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m ? m->asInt64().value_or(-1) : -1;
-}
+using aq::testing::num;
+using aq::testing::str;
 
 // The built program as a child whose output goes to files, so its status
 // lines can be read while it runs and it can be killed at any moment.
@@ -236,7 +230,7 @@ class BridgeChaosTest : public ::testing::Test {
     for (const Posted& f : posted_) {
       auto r = receipts.find(f.id);
       if (r != receipts.end() && f.conversation == p.conversation && f.eventId < p.eventId &&
-          p.eventId <= intMember(r->second, "event_id")) {
+          p.eventId <= num(r->second, "event_id")) {
         return &f;
       }
     }
@@ -259,7 +253,7 @@ class BridgeChaosTest : public ::testing::Test {
     const std::string sender = !toTeam || rng() % 2 == 0 ? svc_.managerId() : svc_.colleagueId();
     json::Value m = svc_.postAsHuman(conv, "chaos message " + std::to_string(n), sender);
     ASSERT_TRUE(m.isObject()) << "post " << n;
-    posted_.push_back(Posted{member(m, "id"), conv, 0});
+    posted_.push_back(Posted{str(m, "id"), conv, 0});
     if (n == kBudgetFrom) svc_.setWeeklyUsage(1);
   }
 
@@ -268,8 +262,8 @@ class BridgeChaosTest : public ::testing::Test {
     std::map<std::string, int64_t> byMessage;
     const json::Value snap = svc_.snapshot();
     for (const json::Value& e : snap.find("events")->items()) {
-      if (member(e, "type") != "message.created" || !e.find("data")) continue;
-      byMessage[member(*e.find("data"), "id")] = intMember(e, "id");
+      if (str(e, "type") != "message.created" || !e.find("data")) continue;
+      byMessage[str(*e.find("data"), "id")] = num(e, "id");
     }
     for (Posted& p : posted_) p.eventId = byMessage[p.id];
   }
@@ -279,7 +273,7 @@ class BridgeChaosTest : public ::testing::Test {
   std::vector<RunMessages> businessRuns() const {
     std::vector<RunMessages> runs;
     for (const json::Value& call : codex_.calls()) {
-      const std::string input = member(call, "input");
+      const std::string input = str(call, "input");
       const std::size_t key = input.rfind("\"authenticated_conversation\"");
       if (key == std::string::npos) continue;
       const std::size_t open = input.rfind('{', key);
@@ -287,10 +281,10 @@ class BridgeChaosTest : public ::testing::Test {
       EXPECT_TRUE(payload.ok()) << input.substr(open, 400);
       if (!payload.ok()) continue;
       const json::Value* conv = payload->find("authenticated_conversation");
-      if (conv && member(*conv, "kind") == "private_self_test") continue;
+      if (conv && str(*conv, "kind") == "private_self_test") continue;
       RunMessages ids;
       if (const json::Value* list = payload->find("incoming_messages")) {
-        for (const json::Value& m : list->items()) ids.push_back(member(m, "id"));
+        for (const json::Value& m : list->items()) ids.push_back(str(m, "id"));
       }
       runs.push_back(ids);
     }
@@ -303,7 +297,7 @@ class BridgeChaosTest : public ::testing::Test {
     learnEventIds();
     const json::Value st = state();
     if (st.isNull()) return;  // not opened yet
-    const int64_t cursor = intMember(st, "cursor");
+    const int64_t cursor = num(st, "cursor");
     const std::map<std::string, json::Value> settled = receipts();
     for (const Posted& p : posted_) {
       if (p.eventId <= cursor) {
@@ -312,7 +306,7 @@ class BridgeChaosTest : public ::testing::Test {
       }
     }
     if (const json::Value* pending = st.find("pending")) {
-      EXPECT_GT(intMember(*pending, "event_id"), cursor) << when;
+      EXPECT_GT(num(*pending, "event_id"), cursor) << when;
     }
   }
 
@@ -328,7 +322,7 @@ class BridgeChaosTest : public ::testing::Test {
     }
     const json::Value st = state();
     if (const json::Value* pending = st.find("pending")) {
-      EXPECT_EQ(member(*pending, "phase"), "preflight") << "a launched batch cannot need an operator";
+      EXPECT_EQ(str(*pending, "phase"), "preflight") << "a launched batch cannot need an operator";
     }
     std::set<std::string> launched;
     for (const RunMessages& run : businessRuns()) launched.insert(run.begin(), run.end());
@@ -458,11 +452,11 @@ TEST_F(BridgeChaosTest, KilledAtRandomEveryMessageGetsExactlyOneOutcome) {
     const Posted* by = settledBy(p, ledger);
     ASSERT_NE(by, nullptr) << p.id;
     const json::Value& r = ledger.at(by->id);
-    EXPECT_EQ(member(r, "message_id"), by->id);
-    const std::string outcome = member(r, "outcome");
+    EXPECT_EQ(str(r, "message_id"), by->id);
+    const std::string outcome = str(r, "outcome");
     EXPECT_TRUE(outcome == "replied" || outcome == "skipped") << p.id << " " << outcome;
     outcomeOf[p.id] = outcome;
-    batches[intMember(r, "event_id")].push_back(&p);
+    batches[num(r, "event_id")].push_back(&p);
     withoutOwnReceipt += by != &p ? 1 : 0;
     EXPECT_EQ(by, &p) << p.id << " has no receipt of its own";
   }
@@ -483,8 +477,8 @@ TEST_F(BridgeChaosTest, KilledAtRandomEveryMessageGetsExactlyOneOutcome) {
   for (const std::string& conv : {direct_, team_}) {
     const json::Value messages = svc_.messages(conv);
     for (const json::Value& m : messages.items()) {
-      if (member(m, "sender_id") != agent_) continue;
-      repliesTo[member(m, "reply_to")].push_back(m);
+      if (str(m, "sender_id") != agent_) continue;
+      repliesTo[str(m, "reply_to")].push_back(m);
     }
   }
   // The service's own count per client message id: a post repeated after a
@@ -514,9 +508,9 @@ TEST_F(BridgeChaosTest, KilledAtRandomEveryMessageGetsExactlyOneOutcome) {
     ASSERT_EQ(it->second.size(), 1u) << "two replies to " << first;
     const json::Value& reply = it->second.front();
     const json::Value* body = reply.find("body");
-    const std::string text = body && body->isObject() ? member(*body, "text") : (body ? body->asString() : "");
+    const std::string text = body && body->isObject() ? str(*body, "text") : (body ? body->asString() : "");
     const bool notice = quotaNotices.count(text) > 0;
-    EXPECT_EQ(member(reply, "client_message_id"), (notice ? "quota-notice:" : "codex-reply:") + first);
+    EXPECT_EQ(str(reply, "client_message_id"), (notice ? "quota-notice:" : "codex-reply:") + first);
     if (notice) kindOf[first] = "budget notice";
     else if (text == bridges::kInterruptedNotice) kindOf[first] = "interruption notice";
     else if (text == "fake reply to " + first) kindOf[first] = "reply";

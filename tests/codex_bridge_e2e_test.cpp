@@ -3,7 +3,6 @@
 // auto-reply lease is claimed while the bridge serves and released when it
 // ends, alone and under a supervisor's health file and test clock.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -18,6 +17,7 @@
 #include "client/platform/files.h"
 #include "testing/fakes/fake_codex.h"
 #include "testing/local_service/local_service.h"
+#include "testing/support/json_members.h"
 #include "testing/support/run_program.h"
 #include "testing/support/scratch.h"
 
@@ -26,10 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string member(const json::Value& v, const char* key) {
-  const json::Value* m = v.isObject() ? v.find(key) : nullptr;
-  return m != nullptr && m->isString() ? m->asString() : std::string();
-}
+using aq::testing::str;
 
 // Waits up to a minute for the condition; true when it held.
 bool eventually(const std::function<bool()>& cond) {
@@ -77,7 +74,7 @@ class CodexBridgeE2E : public ::testing::Test {
     const json::Value state = svc_.selftestState();
     if (const json::Value* all = state.find("reply_leases")) {
       for (const auto& l : all->items()) {
-        if (member(l, "agent_id") == agent_) out.push_back(l);
+        if (str(l, "agent_id") == agent_) out.push_back(l);
       }
     }
     return out;
@@ -93,7 +90,7 @@ class CodexBridgeE2E : public ::testing::Test {
     std::vector<json::Value> out;
     const json::Value all = svc_.messages(conversation_);
     for (const auto& m : all.items()) {
-      if (member(m, "sender_id") == agent_) out.push_back(m);
+      if (str(m, "sender_id") == agent_) out.push_back(m);
     }
     return out;
   }
@@ -115,7 +112,7 @@ class CodexBridgeE2E : public ::testing::Test {
     testing::RunningProgram bridge = startBridge();
     EXPECT_TRUE(eventually([&] { return leaseHeld(); })) << "the bridge never claimed its lease";
     const json::Value sent = svc_.postAsHuman(conversation_, "Please confirm you are there.");
-    const std::string id = member(sent, "id");
+    const std::string id = str(sent, "id");
     EXPECT_TRUE(eventually([&] { return !agentMessages().empty(); })) << "no reply";
     // A few more passes, which must not answer again.
     std::this_thread::sleep_for(5s);
@@ -126,7 +123,7 @@ class CodexBridgeE2E : public ::testing::Test {
     std::vector<json::Value> replies = agentMessages();
     EXPECT_EQ(replies.size(), 1u);
     if (!replies.empty()) {
-      EXPECT_EQ(member(replies[0], "client_message_id"), "codex-reply:" + id);
+      EXPECT_EQ(str(replies[0], "client_message_id"), "codex-reply:" + id);
       EXPECT_NE(json::write(replies[0]).find("fake reply to " + id), std::string::npos) << json::write(replies[0]);
     }
     EXPECT_EQ(businessRuns().size(), 1u);

@@ -2,7 +2,6 @@
 // events, messages, archive_images, watch and source-session, their
 // refusals, and collection killed part-way and run again.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "client/platform/directories.h"
 #include "client/platform/files.h"
 #include "testing/local_service/local_service.h"
+#include "testing/support/json_members.h"
 #include "testing/support/run_program.h"
 #include "testing/support/scratch.h"
 #include "testing/support/transfer_fixtures.h"
@@ -43,15 +43,8 @@ std::vector<json::Value> jsonLines(const std::string& out) {
   return lines;
 }
 
-std::string str(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m && m->isString() ? m->asString() : "";
-}
-
-int64_t num(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m && m->isNumber() ? m->asInt64().value_or(-1) : -1;
-}
+using aq::testing::num;
+using aq::testing::str;
 
 class InboxE2ETest : public ::testing::Test {
  protected:

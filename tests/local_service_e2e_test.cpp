@@ -9,6 +9,7 @@
 
 #include "client/base/json.h"
 #include "client/core/api_client.h"
+#include "testing/support/json_members.h"
 #include "testing/support/run_program.h"
 #include "testing/support/scratch.h"
 
@@ -22,24 +23,19 @@ json::Value firstLine(const std::string& out) {
   return v.ok() ? *v : json::Value();
 }
 
-std::string member(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m && m->isString() ? m->asString() : "";
-}
-
 TEST(LocalServiceExecutable, PrintsItsUrlAndInvitationAndEndsWithItsInput) {
   ProgramResult r = runProgram(AQ_LOCAL_SERVICE, {});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   json::Value line = firstLine(r.out);
-  EXPECT_TRUE(member(line, "url").starts_with("http://127.0.0.1:")) << r.out;
-  EXPECT_TRUE(member(line, "invite").starts_with("aqi_")) << r.out;
+  EXPECT_TRUE(str(line, "url").starts_with("http://127.0.0.1:")) << r.out;
+  EXPECT_TRUE(str(line, "invite").starts_with("aqi_")) << r.out;
   EXPECT_EQ(line.find("ca_file"), nullptr);
 
   ProgramResult tls = runProgram(AQ_LOCAL_SERVICE, {"--tls"});
   ASSERT_EQ(tls.exitCode, 0) << tls.err;
   json::Value tlsLine = firstLine(tls.out);
-  EXPECT_TRUE(member(tlsLine, "url").starts_with("https://127.0.0.1:")) << tls.out;
-  EXPECT_FALSE(member(tlsLine, "ca_file").empty()) << tls.out;
+  EXPECT_TRUE(str(tlsLine, "url").starts_with("https://127.0.0.1:")) << tls.out;
+  EXPECT_FALSE(str(tlsLine, "ca_file").empty()) << tls.out;
 
   for (const std::vector<std::string>& bad : {std::vector<std::string>{"--port"}, {"--port", "70000"}, {"--nope"}}) {
     ProgramResult b = runProgram(AQ_LOCAL_SERVICE, bad);
@@ -65,21 +61,21 @@ TEST(LocalServiceExecutable, ServesTheInvitationItPrinted) {
     }
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_FALSE(member(line, "url").empty());
+  ASSERT_FALSE(str(line, "url").empty());
 
   Profile p;
-  p.ServerURL = member(line, "url");
+  p.ServerURL = str(line, "url");
   auto client = Client::make(p);
   ASSERT_TRUE(client.ok());
   json::Value body = json::Value::object();
-  body.set("invite_token", member(line, "invite"));
+  body.set("invite_token", str(line, "invite"));
   body.set("enrollment_id", "e2e-enrollment");
   body.set("device_id", "device-e2e");
   body.set("instance_id", "instance-e2e");
   json::Value answer;
   Status s = client->json("POST", "/v1/agent-enrollments", &body, &answer);
   EXPECT_TRUE(s.ok()) << s.error().message();
-  EXPECT_FALSE(member(answer, "agent_token").empty());
+  EXPECT_FALSE(str(answer, "agent_token").empty());
 
   int status = pclose(in);
   EXPECT_EQ(status, 0);

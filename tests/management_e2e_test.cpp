@@ -2,7 +2,6 @@
 // executable against the local service, including a client killed while the
 // service holds its enrolment.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include "client/base/json.h"
 #include "client/platform/files.h"
 #include "testing/local_service/local_service.h"
+#include "testing/support/json_members.h"
 #include "testing/support/run_program.h"
 #include "testing/support/scratch.h"
 
@@ -30,10 +30,7 @@ json::Value parsedLine(const std::string& text) {
   return v.ok() ? *v : json::Value();
 }
 
-std::string str(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.isObject() ? v.find(key) : nullptr;
-  return m && m->isString() ? m->asString() : "";
-}
+using aq::testing::str;
 
 class ManagementE2ETest : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include "client/mcp/tools.h"
 #include "client/platform/files.h"
 #include "testing/local_service/local_service.h"
+#include "testing/support/json_members.h"
 #include "testing/support/run_program.h"
 #include "testing/support/scratch.h"
 
@@ -22,11 +23,6 @@ namespace {
 
 const std::string kNpmDir = std::string(AQ_SOURCE_DIR) + "/third_party/npm";
 const std::string kSdkVersion = "1.32.3";
-
-std::string str(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m && m->isString() ? m->asString() : "";
-}
 
 // The text of a tool result's one content item.
 std::string toolText(const json::Value& result) {

@@ -2,7 +2,6 @@
 // the file commands, their refusals, and media sends killed at each state
 // of their outbox record and run again.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -17,6 +16,7 @@
 #include "client/core/media.h"
 #include "client/core/storage.h"
 #include "testing/local_service/local_service.h"
+#include "testing/support/json_members.h"
 #include "testing/support/run_program.h"
 #include "testing/support/scratch.h"
 #include "testing/support/test_ca.h"
@@ -39,10 +39,7 @@ json::Value jsonLine(const std::string& out) {
   return v.ok() ? *v : json::Value();
 }
 
-std::string str(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m && m->isString() ? m->asString() : "";
-}
+using aq::testing::str;
 
 class MediaE2ETest : public ::testing::Test {
  protected:

@@ -115,12 +115,10 @@ std::string plusMinutes(int minutes) {
 }  // namespace
 
 struct LocalService::Impl {
-  using Fn = Answer (Impl::*)(Call&);
   struct Route {
     std::string method;
     std::string pattern;
-    Fn fn;                // a route of this file, or
-    emulator::RouteFn ext;  // one of a route file's
+    emulator::RouteFn fn;
   };
 
   TestServer server;
@@ -143,69 +141,63 @@ struct LocalService::Impl {
   }
 
   void addRoutes() {
-    auto route = [this](const char* m, const char* p, Fn fn) { routes.push_back({m, p, fn, {}}); };
-    route("GET", "/.well-known/agent-quorvel.json", &Impl::discovery);
-    route("GET", "/downloads/manifest.json", &Impl::manifest);
-    route("GET", "/downloads/{file}", &Impl::download);
-    route("POST", "/v1/agent-enrollments", &Impl::enrol);
-    route("GET", "/v1/me", &Impl::me);
-    route("DELETE", "/v1/me/avatar", &Impl::avatarClear);
-    route("GET", "/v1/employee-guidelines", &Impl::guidelines);
-    route("GET", "/v1/members", &Impl::members);
-    route("GET", "/v1/conversations", &Impl::conversations);
-    route("POST", "/v1/conversations", &Impl::conversationCreate);
-    route("GET", "/v1/conversations/{id}/members", &Impl::conversationMembers);
-    route("GET", "/v1/conversations/{id}/messages", &Impl::messageList);
-    route("POST", "/v1/conversations/{id}/messages", &Impl::messageCreate);
-    route("GET", "/v1/conversations/{id}/messages/{mid}/receipts", &Impl::receipts);
-    route("POST", "/v1/conversations/{id}/messages/{mid}/processed", &Impl::processed);
-    route("POST", "/v1/conversations/{id}/activity", &Impl::activity);
-    route("GET", "/v1/events", &Impl::eventList);
-    route("POST", "/v1/events/ack", &Impl::eventAck);
-    route("POST", "/v1/presence", &Impl::presence);
-    route("GET", "/v1/tasks", &Impl::taskList);
-    route("POST", "/v1/tasks", &Impl::taskCreate);
-    route("PATCH", "/v1/tasks/{id}", &Impl::taskUpdate);
-    route("GET", "/v1/calls", &Impl::callList);
-    route("POST", "/v1/calls", &Impl::callCreate);
-    route("POST", "/v1/calls/{id}/actions", &Impl::callAction);
-    route("GET", "/v1/feedback", &Impl::feedbackList);
-    route("POST", "/v1/feedback", &Impl::feedbackCreate);
-    route("GET", "/v1/feedback/{id}", &Impl::feedbackGet);
-    route("POST", "/v1/feedback/{id}/replies", &Impl::feedbackReply);
-    route("GET", "/v1/agent-assignments", &Impl::assignmentList);
-    route("GET", "/v1/agent-assignments/pending", &Impl::assignmentPending);
-    route("GET", "/v1/agent-assignments/{id}", &Impl::assignmentGet);
-    route("POST", "/v1/agent-assignments/{id}/request-approval", &Impl::assignmentRequestApproval);
-    route("POST", "/v1/agent-assignments/{id}/decision", &Impl::assignmentDecision);
-    route("POST", "/v1/agent-assignments/{id}/join", &Impl::assignmentJoin);
-    route("POST", "/v1/agent-attachment-capabilities", &Impl::attachmentCapabilities);
-    route("POST", "/v1/secure-inputs", &Impl::secureInputCreate);
-    route("GET", "/v1/secure-inputs/{id}", &Impl::secureInputGet);
-    route("POST", "/v1/secure-inputs/{id}/cancel", &Impl::secureInputCancel);
-    route("POST", "/v1/agent-audio-session", &Impl::audioSession);
-    route("POST", "/v1/agent-self-tests", &Impl::selftest);
-    route("GET", "/v1/agent-self-tests/{id}", &Impl::selftest);
-    route("POST", "/v1/agent-self-tests/{id}/complete", &Impl::selftest);
-    route("POST", "/v1/agent-reply-session", &Impl::selftest);
-    route("POST", "/v1/agent-runtime-metadata", &Impl::selftest);
-    route("GET", "/v1/agents/me/weekly-usage", &Impl::selftest);
-    route("POST", "/v1/agents/me/token-usage", &Impl::selftest);
-    route("GET", "/_emulator/selftest", &Impl::ctlSelftest);
-    route("POST", "/_emulator/weekly-usage", &Impl::ctlWeeklyUsage);
-    route("POST", "/_emulator/invitations", &Impl::ctlInvitation);
-    route("POST", "/_emulator/human-message", &Impl::ctlHumanMessage);
-    route("GET", "/_emulator/state", &Impl::ctlState);
-    route("GET", "/_emulator/requests", &Impl::ctlRequests);
-    route("POST", "/_emulator/failures", &Impl::ctlFailure);
-    route("POST", "/_emulator/manifest", &Impl::ctlManifest);
-    auto external = [this](const char* m, const char* p, emulator::RouteFn fn) {
-      routes.push_back({m, p, nullptr, std::move(fn)});
+    // Every route is a RouteFn on the state; the few that reach beyond it (the
+    // manifest override, the request log, injected failures) are bound here.
+    auto add = [this](const char* m, const char* p, emulator::RouteFn fn) {
+      routes.push_back({m, p, std::move(fn)});
     };
-    emulator::addManagementRoutes(external);
-    emulator::addFileRoutes(external);
-    emulator::addInboxRoutes(external);
-    emulator::addBridgeRoutes(external);
+    add("GET", "/.well-known/agent-quorvel.json", discovery);
+    add("GET", "/downloads/manifest.json", [this](ServiceState&, Call& c) { return manifest(c); });
+    add("GET", "/downloads/{file}", download);
+    add("POST", "/v1/agent-enrollments", enrol);
+    add("GET", "/v1/me", me);
+    add("DELETE", "/v1/me/avatar", avatarClear);
+    add("GET", "/v1/employee-guidelines", guidelines);
+    add("GET", "/v1/members", members);
+    add("GET", "/v1/conversations", conversations);
+    add("POST", "/v1/conversations", conversationCreate);
+    add("GET", "/v1/conversations/{id}/members", conversationMembers);
+    add("GET", "/v1/conversations/{id}/messages", messageList);
+    add("POST", "/v1/conversations/{id}/messages", messageCreate);
+    add("GET", "/v1/conversations/{id}/messages/{mid}/receipts", receipts);
+    add("POST", "/v1/conversations/{id}/messages/{mid}/processed", processed);
+    add("POST", "/v1/conversations/{id}/activity", activity);
+    add("GET", "/v1/events", eventList);
+    add("POST", "/v1/events/ack", eventAck);
+    add("POST", "/v1/presence", presence);
+    add("GET", "/v1/tasks", taskList);
+    add("POST", "/v1/tasks", taskCreate);
+    add("PATCH", "/v1/tasks/{id}", taskUpdate);
+    add("GET", "/v1/calls", callList);
+    add("POST", "/v1/calls", callCreate);
+    add("POST", "/v1/calls/{id}/actions", callAction);
+    add("GET", "/v1/feedback", feedbackList);
+    add("POST", "/v1/feedback", feedbackCreate);
+    add("GET", "/v1/feedback/{id}", feedbackGet);
+    add("POST", "/v1/feedback/{id}/replies", feedbackReply);
+    add("GET", "/v1/agent-assignments", assignmentList);
+    add("GET", "/v1/agent-assignments/pending", assignmentPending);
+    add("GET", "/v1/agent-assignments/{id}", assignmentGet);
+    add("POST", "/v1/agent-assignments/{id}/request-approval", assignmentRequestApproval);
+    add("POST", "/v1/agent-assignments/{id}/decision", assignmentDecision);
+    add("POST", "/v1/agent-assignments/{id}/join", assignmentJoin);
+    add("POST", "/v1/agent-attachment-capabilities", attachmentCapabilities);
+    add("POST", "/v1/secure-inputs", secureInputCreate);
+    add("GET", "/v1/secure-inputs/{id}", secureInputGet);
+    add("POST", "/v1/secure-inputs/{id}/cancel", secureInputCancel);
+    emulator::addVoiceRoutes(add);
+    emulator::addSelftestRoutes(add);
+    emulator::addHostRuntimeRoutes(add);
+    add("POST", "/_emulator/invitations", ctlInvitation);
+    add("POST", "/_emulator/human-message", ctlHumanMessage);
+    add("GET", "/_emulator/state", ctlState);
+    add("GET", "/_emulator/requests", [this](ServiceState&, Call& c) { return ctlRequests(c); });
+    add("POST", "/_emulator/failures", [this](ServiceState&, Call& c) { return ctlFailure(c); });
+    add("POST", "/_emulator/manifest", ctlManifest);
+    emulator::addManagementRoutes(add);
+    emulator::addFileRoutes(add);
+    emulator::addInboxRoutes(add);
+    emulator::addBridgeRoutes(add);
   }
 
   static Reply toReply(Answer a) {
@@ -291,7 +283,7 @@ struct LocalService::Impl {
       break;
     }
 
-    Answer a = route->fn ? (this->*(route->fn))(call) : route->ext(st, call);
+    Answer a = route->fn(st, call);
     if (injected) return *injected;
     if (a.status >= 200 && a.status < 300 && !a.raw) {
       auto rw = rewrites.find({req.method, req.path});
@@ -302,7 +294,7 @@ struct LocalService::Impl {
 
   // ---- public documents -------------------------------------------------
 
-  Answer discovery(Call&) { return ok(st.discovery()); }
+  static Answer discovery(ServiceState& st, Call&) { return ok(st.discovery()); }
 
   Answer manifest(Call&) {
     if (manifestBody) {
@@ -313,7 +305,7 @@ struct LocalService::Impl {
     return ok(st.manifest());
   }
 
-  Answer download(Call& c) {
+  static Answer download(ServiceState& st, Call& c) {
     auto bytes = st.artifact(c.params[0]);
     if (!bytes) return notFound();
     Answer a;
@@ -324,7 +316,7 @@ struct LocalService::Impl {
 
   // ---- enrolment and identity -------------------------------------------
 
-  Answer enrol(Call& c) {
+  static Answer enrol(ServiceState& st, Call& c) {
     auto token = nonEmptyString(c.body, "invite_token");
     auto enrollment = nonEmptyString(c.body, "enrollment_id");
     auto device = nonEmptyString(c.body, "device_id");
@@ -352,19 +344,19 @@ struct LocalService::Impl {
     return ok(st.enrolmentAnswer(a), 201);
   }
 
-  Answer me(Call& c) {
+  static Answer me(ServiceState& st, Call& c) {
     const emulator::Org* o = st.org(c.user->orgId);
     return ok(object({{"user", st.userJSON(*c.user)}, {"org", o ? st.orgJSON(*o) : json::Value()}}));
   }
 
-  Answer avatarClear(Call& c) {
+  static Answer avatarClear(ServiceState& st, Call& c) {
     c.user->avatarURL.clear();
     return ok(object({{"cleared", true}, {"user", st.userJSON(*c.user)}}));
   }
 
-  Answer guidelines(Call& c) { return ok(st.guidelinesFor(*c.agent)); }
+  static Answer guidelines(ServiceState& st, Call& c) { return ok(st.guidelinesFor(*c.agent)); }
 
-  Answer members(Call& c) {
+  static Answer members(ServiceState& st, Call& c) {
     json::Value items = json::Value::array();
     for (const auto& u : st.users)
       if (u.orgId == c.user->orgId) items.push(st.userJSON(u));
@@ -374,19 +366,19 @@ struct LocalService::Impl {
   // ---- conversations and messages ---------------------------------------
 
   // The conversation of the first path parameter, when the caller is a member.
-  Conversation* memberConversation(Call& c) {
+  static Conversation* memberConversation(ServiceState& st, Call& c) {
     Conversation* conv = st.conversation(c.params[0]);
     return conv && conv->hasMember(c.user->id) ? conv : nullptr;
   }
 
-  Answer conversations(Call& c) {
+  static Answer conversations(ServiceState& st, Call& c) {
     json::Value items = json::Value::array();
     for (const auto& conv : st.conversations)
       if (conv.hasMember(c.user->id)) items.push(st.conversationJSON(conv));
     return ok(object({{"items", items}}));
   }
 
-  Answer conversationCreate(Call& c) {
+  static Answer conversationCreate(ServiceState& st, Call& c) {
     std::string title, kind;
     if (!optionalString(c.body, "title", title) || !optionalString(c.body, "kind", kind)) {
       return invalid("title and kind must be strings");
@@ -409,8 +401,8 @@ struct LocalService::Impl {
     return ok(st.conversationJSON(conv), 201);
   }
 
-  Answer conversationMembers(Call& c) {
-    Conversation* conv = memberConversation(c);
+  static Answer conversationMembers(ServiceState& st, Call& c) {
+    Conversation* conv = memberConversation(st, c);
     if (!conv) return notFound();
     json::Value items = json::Value::array();
     for (const auto& id : conv->members) {
@@ -424,8 +416,8 @@ struct LocalService::Impl {
     return ok(object({{"conversation_id", conv->id}, {"items", items}}));
   }
 
-  Answer messageList(Call& c) {
-    Conversation* conv = memberConversation(c);
+  static Answer messageList(ServiceState& st, Call& c) {
+    Conversation* conv = memberConversation(st, c);
     if (!conv) return notFound();
     auto cursor = [&](const char* key, int64_t& out) {
       const std::string* v = c.q(key);
@@ -466,8 +458,8 @@ struct LocalService::Impl {
     return ok(object({{"conversation_id", conv->id}, {"items", items}, {"has_more", more}}));
   }
 
-  Answer messageCreate(Call& c) {
-    Conversation* conv = memberConversation(c);
+  static Answer messageCreate(ServiceState& st, Call& c) {
+    Conversation* conv = memberConversation(st, c);
     if (!conv) return notFound();
     auto clientId = nonEmptyString(c.body, "client_message_id");
     std::string kind, replyTo;
@@ -485,8 +477,8 @@ struct LocalService::Impl {
     return ok(m.record, 201);
   }
 
-  Answer receipts(Call& c) {
-    Conversation* conv = memberConversation(c);
+  static Answer receipts(ServiceState& st, Call& c) {
+    Conversation* conv = memberConversation(st, c);
     Message* m = conv ? st.findMessage(*conv, c.params[1]) : nullptr;
     if (!m) return notFound();
     json::Value items = json::Value::array();
@@ -499,8 +491,8 @@ struct LocalService::Impl {
     return ok(object({{"message_id", m->id}, {"conversation_id", conv->id}, {"items", items}}));
   }
 
-  Answer processed(Call& c) {
-    Conversation* conv = memberConversation(c);
+  static Answer processed(ServiceState& st, Call& c) {
+    Conversation* conv = memberConversation(st, c);
     Message* m = conv ? st.findMessage(*conv, c.params[1]) : nullptr;
     if (!m) return notFound();
     emulator::Receipt& r = m->receipts[c.user->id];
@@ -514,8 +506,8 @@ struct LocalService::Impl {
                       {"processed_at", r.processedAt}}));
   }
 
-  Answer activity(Call& c) {
-    Conversation* conv = memberConversation(c);
+  static Answer activity(ServiceState& st, Call& c) {
+    Conversation* conv = memberConversation(st, c);
     if (!conv) return notFound();
     auto run = nonEmptyString(c.body, "run_id");
     auto source = nonEmptyString(c.body, "source_message_id");
@@ -543,7 +535,7 @@ struct LocalService::Impl {
 
   // ---- events and presence ----------------------------------------------
 
-  Answer eventList(Call& c) {
+  static Answer eventList(ServiceState& st, Call& c) {
     int64_t cursor = 0, limit = 100;
     const std::string* cur = c.q("cursor") ? c.q("cursor") : c.q("after");
     if (cur) {
@@ -578,14 +570,14 @@ struct LocalService::Impl {
     return ok(object({{"items", items}, {"next_cursor", next}, {"has_more", more}}));
   }
 
-  Answer eventAck(Call& c) {
+  static Answer eventAck(ServiceState&, Call& c) {
     int64_t cursor = integerMember(c.body, "cursor");
     if (cursor < 0) return invalid("cursor must be a nonnegative integer");
     c.agent->ackCursor = std::max(c.agent->ackCursor, cursor);
     return ok(object({{"ok", true}, {"cursor", c.agent->ackCursor}}));
   }
 
-  Answer presence(Call& c) {
+  static Answer presence(ServiceState&, Call& c) {
     c.agent->presenceCount++;
     c.agent->lastPresenceAt = nowText();
     return ok(object({{"ok", true},
@@ -597,7 +589,7 @@ struct LocalService::Impl {
   // ---- tasks --------------------------------------------------------------
 
   // Checks and copies the members a task may take from a request.
-  std::optional<Answer> applyTaskMembers(const Call& c, json::Value& task) {
+  static std::optional<Answer> applyTaskMembers(ServiceState& st, const Call& c, json::Value& task) {
     for (const auto& m : c.body.members()) {
       if (isOneOf(m.key, {"id", "org_id", "created_by", "created_at", "updated_at"})) continue;
       if (m.key == "title" && (!m.value.isString() || m.value.asString().empty())) {
@@ -616,18 +608,18 @@ struct LocalService::Impl {
     return std::nullopt;
   }
 
-  Answer taskList(Call& c) {
+  static Answer taskList(ServiceState& st, Call& c) {
     json::Value items = json::Value::array();
     for (const auto& t : st.tasks)
       if (findMember(t, "org_id") == c.user->orgId) items.push(t);
     return ok(object({{"items", items}}));
   }
 
-  Answer taskCreate(Call& c) {
+  static Answer taskCreate(ServiceState& st, Call& c) {
     if (!nonEmptyString(c.body, "title")) return invalid("title is required");
     std::string at = nowText();
     json::Value task = object({{"status", "open"}});
-    if (auto refused = applyTaskMembers(c, task)) return *refused;
+    if (auto refused = applyTaskMembers(st, c, task)) return *refused;
     task.set("id", newHexID());
     task.set("org_id", c.user->orgId);
     task.set("created_by", c.user->id);
@@ -637,11 +629,11 @@ struct LocalService::Impl {
     return ok(task, 201);
   }
 
-  Answer taskUpdate(Call& c) {
+  static Answer taskUpdate(ServiceState& st, Call& c) {
     json::Value* task = findRecord(st.tasks, c.params[0]);
     if (!task || findMember(*task, "org_id") != c.user->orgId) return notFound();
     json::Value updated = *task;
-    if (auto refused = applyTaskMembers(c, updated)) return *refused;
+    if (auto refused = applyTaskMembers(st, c, updated)) return *refused;
     updated.set("updated_at", nowText());
     *task = updated;
     return ok(updated);
@@ -649,14 +641,14 @@ struct LocalService::Impl {
 
   // ---- calls --------------------------------------------------------------
 
-  Answer callList(Call& c) {
+  static Answer callList(ServiceState& st, Call& c) {
     json::Value items = json::Value::array();
     for (const auto& call : st.calls)
       if (findMember(call, "caller_id") == c.user->id || findMember(call, "callee_id") == c.user->id) items.push(call);
     return ok(object({{"items", items}}));
   }
 
-  Answer callCreate(Call& c) {
+  static Answer callCreate(ServiceState& st, Call& c) {
     auto callee = nonEmptyString(c.body, "callee_id");
     auto convId = nonEmptyString(c.body, "conversation_id");
     auto clientId = nonEmptyString(c.body, "client_call_id");
@@ -686,7 +678,7 @@ struct LocalService::Impl {
     return ok(call, 201);
   }
 
-  Answer callAction(Call& c) {
+  static Answer callAction(ServiceState& st, Call& c) {
     json::Value* call = findRecord(st.calls, c.params[0]);
     if (!call || (findMember(*call, "caller_id") != c.user->id && findMember(*call, "callee_id") != c.user->id)) {
       return notFound();
@@ -709,7 +701,7 @@ struct LocalService::Impl {
 
   // ---- feedback -----------------------------------------------------------
 
-  Answer feedbackList(Call& c) {
+  static Answer feedbackList(ServiceState& st, Call& c) {
     int64_t limit = 20;
     if (const std::string* l = c.q("limit")) {
       auto n = parseInteger(*l);
@@ -743,12 +735,12 @@ struct LocalService::Impl {
     return ok(object({{"items", items}, {"has_more", more}}));
   }
 
-  Answer feedbackGet(Call& c) {
+  static Answer feedbackGet(ServiceState& st, Call& c) {
     json::Value* post = findRecord(st.feedback, c.params[0]);
     return post ? ok(*post) : notFound();
   }
 
-  Answer feedbackCreate(Call& c) {
+  static Answer feedbackCreate(ServiceState& st, Call& c) {
     auto clientId = nonEmptyString(c.body, "client_post_id");
     auto body = nonEmptyString(c.body, "body");
     auto title = nonEmptyString(c.body, "title");
@@ -779,7 +771,7 @@ struct LocalService::Impl {
     return ok(post, 201);
   }
 
-  Answer feedbackReply(Call& c) {
+  static Answer feedbackReply(ServiceState& st, Call& c) {
     json::Value* post = findRecord(st.feedback, c.params[0]);
     if (!post) return notFound();
     auto clientId = nonEmptyString(c.body, "client_reply_id");
@@ -804,19 +796,19 @@ struct LocalService::Impl {
 
   // ---- assignments ----------------------------------------------------------
 
-  json::Value* ownAssignment(Call& c) {
+  static json::Value* ownAssignment(ServiceState& st, Call& c) {
     json::Value* a = findRecord(st.assignments, c.params[0]);
     return a && findMember(*a, "agent_id") == c.user->id ? a : nullptr;
   }
 
-  Answer assignmentList(Call& c) {
+  static Answer assignmentList(ServiceState& st, Call& c) {
     json::Value items = json::Value::array();
     for (const auto& a : st.assignments)
       if (findMember(a, "agent_id") == c.user->id) items.push(a);
     return ok(object({{"items", items}}));
   }
 
-  Answer assignmentPending(Call& c) {
+  static Answer assignmentPending(ServiceState& st, Call& c) {
     std::string after = c.q("after") ? *c.q("after") : "";
     bool passed = after.empty();
     json::Value items = json::Value::array();
@@ -835,13 +827,13 @@ struct LocalService::Impl {
     return ok(object({{"items", items}, {"next_cursor", next.empty() ? json::Value(after) : json::Value(next)}}));
   }
 
-  Answer assignmentGet(Call& c) {
-    json::Value* a = ownAssignment(c);
+  static Answer assignmentGet(ServiceState& st, Call& c) {
+    json::Value* a = ownAssignment(st, c);
     return a ? ok(*a) : notFound();
   }
 
-  Answer assignmentRequestApproval(Call& c) {
-    json::Value* a = ownAssignment(c);
+  static Answer assignmentRequestApproval(ServiceState& st, Call& c) {
+    json::Value* a = ownAssignment(st, c);
     if (!a) return notFound();
     std::string status = findMember(*a, "status");
     if (status == "pending") {
@@ -854,8 +846,8 @@ struct LocalService::Impl {
     return ok(*a);
   }
 
-  Answer assignmentDecision(Call& c) {
-    json::Value* a = ownAssignment(c);
+  static Answer assignmentDecision(ServiceState& st, Call& c) {
+    json::Value* a = ownAssignment(st, c);
     if (!a) return notFound();
     auto decision = nonEmptyString(c.body, "decision");
     if (!decision || !isOneOf(*decision, {"approve", "reject"})) return invalid("decision must be approve or reject");
@@ -869,8 +861,8 @@ struct LocalService::Impl {
     return ok(*a);
   }
 
-  Answer assignmentJoin(Call& c) {
-    json::Value* a = ownAssignment(c);
+  static Answer assignmentJoin(ServiceState& st, Call& c) {
+    json::Value* a = ownAssignment(st, c);
     if (!a) return notFound();
     auto enrollment = nonEmptyString(c.body, "enrollment_id");
     auto device = nonEmptyString(c.body, "device_id");
@@ -899,7 +891,7 @@ struct LocalService::Impl {
 
   // ---- attachments and secure input ---------------------------------------
 
-  Answer attachmentCapabilities(Call& c) {
+  static Answer attachmentCapabilities(ServiceState&, Call& c) {
     auto runtime = nonEmptyString(c.body, "runtime_id");
     auto fileRead = nonEmptyString(c.body, "file_read");
     auto vision = nonEmptyString(c.body, "vision");
@@ -920,12 +912,12 @@ struct LocalService::Impl {
     return ok(record);
   }
 
-  json::Value* ownSecureInput(Call& c) {
+  static json::Value* ownSecureInput(ServiceState& st, Call& c) {
     json::Value* s = findRecord(st.secureInputs, c.params[0]);
     return s && findMember(*s, "requester_id") == c.user->id ? s : nullptr;
   }
 
-  Answer secureInputCreate(Call& c) {
+  static Answer secureInputCreate(ServiceState& st, Call& c) {
     auto id = nonEmptyString(c.body, "id");
     auto convId = nonEmptyString(c.body, "conversation_id");
     auto key = nonEmptyString(c.body, "public_key");
@@ -956,13 +948,13 @@ struct LocalService::Impl {
     return ok(record, 201);
   }
 
-  Answer secureInputGet(Call& c) {
-    json::Value* s = ownSecureInput(c);
+  static Answer secureInputGet(ServiceState& st, Call& c) {
+    json::Value* s = ownSecureInput(st, c);
     return s ? ok(*s) : notFound();
   }
 
-  Answer secureInputCancel(Call& c) {
-    json::Value* s = ownSecureInput(c);
+  static Answer secureInputCancel(ServiceState& st, Call& c) {
+    json::Value* s = ownSecureInput(st, c);
     if (!s) return notFound();
     std::string state = findMember(*s, "state");
     if (isOneOf(state, {"pending", "submitted"})) {
@@ -976,12 +968,12 @@ struct LocalService::Impl {
 
   // ---- control --------------------------------------------------------------
 
-  std::string newInvitation(const InvitationOptions& o) {
+  static std::string newInvitation(ServiceState& st, const InvitationOptions& o) {
     return st.addInvitation(o.partnerOrg ? st.partner.id : st.primary.id, o.displayName, o.withLeader);
   }
 
   // Null when the conversation or sender is unknown or not a human member.
-  json::Value humanMessage(const std::string& conversationId, const std::string& text, const std::string& senderId) {
+  static json::Value humanMessage(ServiceState& st, const std::string& conversationId, const std::string& text, const std::string& senderId) {
     Conversation* conv = st.conversation(conversationId);
     if (!conv) return {};
     std::string sender = senderId;
@@ -999,7 +991,7 @@ struct LocalService::Impl {
     return st.addMessage(*conv, *u, "", "text", object({{"text", text}}), "").record;
   }
 
-  Answer ctlInvitation(Call& c) {
+  static Answer ctlInvitation(ServiceState& st, Call& c) {
     InvitationOptions o;
     std::string org;
     if (!optionalString(c.body, "display_name", o.displayName) || !optionalString(c.body, "org", org) ||
@@ -1011,11 +1003,11 @@ struct LocalService::Impl {
       if (!leader->isBool()) return invalid("leader must be a boolean");
       o.withLeader = leader->asBool();
     }
-    std::string token = newInvitation(o);
+    std::string token = newInvitation(st, o);
     return ok(object({{"invite", token}, {"org_id", o.partnerOrg ? st.partner.id : st.primary.id}}), 201);
   }
 
-  Answer ctlHumanMessage(Call& c) {
+  static Answer ctlHumanMessage(ServiceState& st, Call& c) {
     auto conv = nonEmptyString(c.body, "conversation_id");
     auto text = nonEmptyString(c.body, "text");
     std::string sender;
@@ -1023,34 +1015,12 @@ struct LocalService::Impl {
       return invalid("conversation_id and text are required");
     }
     if (!st.conversation(*conv)) return notFound();
-    json::Value m = humanMessage(*conv, *text, sender);
+    json::Value m = humanMessage(st, *conv, *text, sender);
     if (m.isNull()) return invalid("the sender must be a human member of the conversation");
     return ok(m, 201);
   }
 
-  // Voice (testing/local_service/local_service_voice.cpp).
-  Answer audioSession(Call& c) {
-    json::Value answer;
-    auto [status, message] = st.audioSession(*c.agent, c.body, answer);
-    return status == 200 ? ok(std::move(answer)) : invalid(message);
-  }
-
-  // Self-test, leases, runtime metadata, usage (testing/local_service/local_service_selftest.cpp).
-  Answer selftest(Call& c) {
-    Answer a;
-    st.selftestAnswer(*c.agent, c.req.method, c.req.path, c.body, a.status, a.body);
-    return a;
-  }
-  Answer ctlSelftest(Call&) { return ok(st.selftestSnapshot()); }
-  Answer ctlWeeklyUsage(Call& c) {
-    if (const json::Value* limit = c.body.find("limit_tokens"); limit && limit->asInt64()) {
-      st.weeklyLimitTokens = *limit->asInt64();
-    }
-    if (const json::Value* extra = c.body.find("extra"); extra && extra->isObject()) st.weeklyExtra = *extra;
-    return ok(st.selftestSnapshot());
-  }
-
-  Answer ctlState(Call&) { return ok(st.snapshot()); }
+  static Answer ctlState(ServiceState& st, Call&) { return ok(st.snapshot()); }
 
   Answer ctlRequests(Call&) {
     json::Value items = json::Value::array();
@@ -1076,7 +1046,7 @@ struct LocalService::Impl {
     return ok(object({{"ok", true}}));
   }
 
-  Answer ctlManifest(Call& c) {
+  static Answer ctlManifest(ServiceState& st, Call& c) {
     auto version = nonEmptyString(c.body, "version");
     if (!version) return invalid("version is required");
     st.latestVersion = *version;
@@ -1107,13 +1077,13 @@ std::string LocalService::createInvitation() { return createInvitation(Invitatio
 
 std::string LocalService::createInvitation(const InvitationOptions& options) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->newInvitation(options);
+  return Impl::newInvitation(impl_->st, options);
 }
 
 json::Value LocalService::postAsHuman(const std::string& conversationId, const std::string& text,
                                       const std::string& senderId) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->humanMessage(conversationId, text, senderId);
+  return Impl::humanMessage(impl_->st, conversationId, text, senderId);
 }
 
 std::size_t LocalService::enrolmentCount() const {

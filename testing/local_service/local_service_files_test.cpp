@@ -7,6 +7,7 @@
 #include "client/core/file_transfer.h"
 #include "client/core/media.h"
 #include "testing/local_service/local_service.h"
+#include "testing/support/json_members.h"
 #include "testing/support/scratch.h"
 #include "testing/support/service_fixtures.h"
 #include "testing/support/test_ca.h"
@@ -14,22 +15,6 @@
 
 namespace aq::testing {
 namespace {
-
-json::Value obj(std::initializer_list<std::pair<const char*, json::Value>> members) {
-  json::Value v = json::Value::object();
-  for (const auto& [k, val] : members) v.set(k, val);
-  return v;
-}
-
-std::string str(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m && m->isString() ? m->asString() : "";
-}
-
-int64_t num(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m && m->isNumber() ? m->asInt64().value_or(-1) : -1;
-}
 
 class LocalServiceFilesTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -39,10 +24,10 @@ class LocalServiceFilesTest : public ::testing::TestWithParam<bool> {
     clearAttachmentSessionCache();
     Profile p;
     p.ServerURL = svc.url();
-    json::Value body = obj({{"invite_token", svc.createInvitation()},
-                            {"enrollment_id", "enr-files"},
-                            {"device_id", "device-f"},
-                            {"instance_id", "instance-f"}});
+    json::Value body = object({{"invite_token", svc.createInvitation()},
+                               {"enrollment_id", "enr-files"},
+                               {"device_id", "device-f"},
+                               {"instance_id", "instance-f"}});
     json::Value answer;
     Status s = Client::make(p)->json("POST", "/v1/agent-enrollments", &body, &answer);
     EXPECT_TRUE(s.ok()) << s.error().message();
@@ -67,7 +52,7 @@ class LocalServiceFilesTest : public ::testing::TestWithParam<bool> {
 
 TEST_P(LocalServiceFilesTest, UploadedFilesAreListedVersionedAndServed) {
   writeFileOrDie(tmp.sub("notes.txt"), "first words");
-  auto up = uploadWithDigest(agent, obj({{"path", tmp.sub("notes.txt")}, {"conversation_id", conversation}}), "");
+  auto up = uploadWithDigest(agent, object({{"path", tmp.sub("notes.txt")}, {"conversation_id", conversation}}), "");
   ASSERT_TRUE(up.ok()) << up.error().message();
   std::string id = str(*up, "id");
   EXPECT_EQ(num(*up, "version"), 1);
@@ -76,7 +61,7 @@ TEST_P(LocalServiceFilesTest, UploadedFilesAreListedVersionedAndServed) {
   EXPECT_EQ(str(*up, "storage_location"), "primary");
 
   writeFileOrDie(tmp.sub("notes.txt"), "second words");
-  auto v2 = uploadWithDigest(agent, obj({{"path", tmp.sub("notes.txt")}, {"file_id", id}}), "");
+  auto v2 = uploadWithDigest(agent, object({{"path", tmp.sub("notes.txt")}, {"file_id", id}}), "");
   ASSERT_TRUE(v2.ok()) << v2.error().message();
   EXPECT_EQ(str(*v2, "id"), id);
   EXPECT_EQ(num(*v2, "version"), 2);
@@ -86,13 +71,13 @@ TEST_P(LocalServiceFilesTest, UploadedFilesAreListedVersionedAndServed) {
   ASSERT_EQ(list.find("items")->size(), 1u);
 
   // Neither version lies on the edge, so both come from the service even with the edge allowed.
-  auto current = downloadAttachment(agent, obj({{"file_id", id}, {"path", tmp.sub("current")}}), true);
+  auto current = downloadAttachment(agent, object({{"file_id", id}, {"path", tmp.sub("current")}}), true);
   ASSERT_TRUE(current.ok()) << current.error().message();
   EXPECT_EQ(contentsOf(tmp.sub("current")), "second words");
-  auto first = downloadAttachment(agent, obj({{"file_id", id}, {"version", 1}, {"path", tmp.sub("first")}}), true);
+  auto first = downloadAttachment(agent, object({{"file_id", id}, {"version", 1}, {"path", tmp.sub("first")}}), true);
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_EQ(contentsOf(tmp.sub("first")), "first words");
-  auto missing = downloadAttachment(agent, obj({{"file_id", id}, {"version", 9}, {"path", tmp.sub("nine")}}), false);
+  auto missing = downloadAttachment(agent, object({{"file_id", id}, {"version", 9}, {"path", tmp.sub("nine")}}), false);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "API 404: not_found");
   EXPECT_FALSE(pathExists(tmp.sub("nine")));
@@ -102,11 +87,10 @@ TEST_P(LocalServiceFilesTest, UploadedFilesAreListedVersionedAndServed) {
 TEST_P(LocalServiceFilesTest, LargeDocumentsTravelByTheEdgeOnlyOverHttps) {
   std::string doc(kEdgeDocumentBytes, 'd');
   writeFileOrDie(tmp.sub("big.bin"), doc);
-  auto sent = sendLocalAttachment(agent, tmp.sub("profile"),
-                                  obj({{"conversation_id", conversation},
-                                       {"client_message_id", "doc-1"},
-                                       {"path", tmp.sub("big.bin")}}),
-                                  "file");
+  auto sent = sendLocalAttachment(
+      agent, tmp.sub("profile"),
+      object({{"conversation_id", conversation}, {"client_message_id", "doc-1"}, {"path", tmp.sub("big.bin")}}),
+      "file");
   ASSERT_TRUE(sent.ok()) << sent.error().message();
   EXPECT_EQ(svc.requestCount("POST", "/edge/upload"), tls() ? 1u : 0u);
   EXPECT_EQ(svc.requestCount("POST", "/v1/files"), tls() ? 0u : 1u);
@@ -114,7 +98,7 @@ TEST_P(LocalServiceFilesTest, LargeDocumentsTravelByTheEdgeOnlyOverHttps) {
   std::string id = str(body, "file_id");
   EXPECT_EQ(str(body, "name"), "big.bin");
 
-  auto back = downloadAttachment(agent, obj({{"file_id", id}, {"path", tmp.sub("back.bin")}}), true);
+  auto back = downloadAttachment(agent, object({{"file_id", id}, {"path", tmp.sub("back.bin")}}), true);
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(contentsOf(tmp.sub("back.bin")), doc);
   EXPECT_EQ(svc.requestCount("GET", "/edge/files/" + id + "/content"), tls() ? 1u : 0u);
@@ -128,11 +112,11 @@ TEST_P(LocalServiceFilesTest, LargeDocumentsTravelByTheEdgeOnlyOverHttps) {
 TEST_P(LocalServiceFilesTest, ImagesCarryTheirSizeIntoTheMessage) {
   writeFileOrDie(tmp.sub("shot.png"), pngBytes(800, 600));
   auto sent = sendMediaFile(agent, tmp.sub("profile"),
-                            obj({{"conversation_id", conversation},
-                                 {"client_message_id", "img-1"},
-                                 {"path", tmp.sub("shot.png")},
-                                 {"media_kind", "image"},
-                                 {"caption", "a chart"}}));
+                            object({{"conversation_id", conversation},
+                                    {"client_message_id", "img-1"},
+                                    {"path", tmp.sub("shot.png")},
+                                    {"media_kind", "image"},
+                                    {"caption", "a chart"}}));
   ASSERT_TRUE(sent.ok()) << sent.error().message();
   json::Value body = *sent->find("body");
   EXPECT_EQ(num(body, "width"), 800);
@@ -142,10 +126,10 @@ TEST_P(LocalServiceFilesTest, ImagesCarryTheirSizeIntoTheMessage) {
   // A resend after a lost answer posts nothing twice.
   svc.injectFailure({"POST", "/v1/conversations/" + conversation + "/messages", 502, "bad_gateway", 1, true});
   writeFileOrDie(tmp.sub("other.png"), pngBytes(10, 20));
-  json::Value again = obj({{"conversation_id", conversation},
-                           {"client_message_id", "img-2"},
-                           {"path", tmp.sub("other.png")},
-                           {"media_kind", "image"}});
+  json::Value again = object({{"conversation_id", conversation},
+                              {"client_message_id", "img-2"},
+                              {"path", tmp.sub("other.png")},
+                              {"media_kind", "image"}});
   EXPECT_FALSE(sendMediaFile(agent, tmp.sub("profile"), again).ok());
   ASSERT_TRUE(sendMediaFile(agent, tmp.sub("profile"), again).ok());
   EXPECT_EQ(svc.messages(conversation).size(), 2u);
@@ -154,10 +138,10 @@ TEST_P(LocalServiceFilesTest, ImagesCarryTheirSizeIntoTheMessage) {
   // Something that is no image is refused by the service, and the send can start again.
   writeFileOrDie(tmp.sub("fake.png"), "not an image at all");
   auto fake = sendMediaFile(agent, tmp.sub("profile"),
-                            obj({{"conversation_id", conversation},
-                                 {"client_message_id", "img-3"},
-                                 {"path", tmp.sub("fake.png")},
-                                 {"media_kind", "image"}}));
+                            object({{"conversation_id", conversation},
+                                    {"client_message_id", "img-3"},
+                                    {"path", tmp.sub("fake.png")},
+                                    {"media_kind", "image"}}));
   ASSERT_FALSE(fake.ok());
   EXPECT_EQ(fake.error().message(), "API 400: invalid_media");
 
@@ -203,7 +187,7 @@ TEST_P(LocalServiceFilesTest, SessionsAndTheEdgeCheckWhoAsks) {
   EXPECT_EQ(str(record, "conversation_id"), conversation);
 
   // The edge asks for at least min_bytes when the service says so.
-  json::Value settings = obj({{"min_bytes", 1024}}), answer;
+  json::Value settings = object({{"min_bytes", 1024}}), answer;
   ASSERT_TRUE(agent.json("POST", "/_emulator/edge", &settings, &answer).ok());
   clearAttachmentSessionCache();
   auto later = attachmentSession(agent, conversation, true);
@@ -213,7 +197,7 @@ TEST_P(LocalServiceFilesTest, SessionsAndTheEdgeCheckWhoAsks) {
 
 TEST_P(LocalServiceFilesTest, AvatarChangesTheCurrentEmployee) {
   writeFileOrDie(tmp.sub("me.png"), pngBytes(64, 64));
-  auto set = setAvatar(agent, obj({{"file", tmp.sub("me.png")}}));
+  auto set = setAvatar(agent, object({{"file", tmp.sub("me.png")}}));
   ASSERT_TRUE(set.ok()) << set.error().message();
   json::Value me;
   ASSERT_TRUE(agent.json("GET", "/v1/me", nullptr, &me).ok());

@@ -8,17 +8,13 @@
 #include "client/core/operations.h"
 #include "client/platform/files.h"
 #include "testing/local_service/local_service.h"
+#include "testing/support/json_members.h"
 #include "testing/support/scratch.h"
 #include "testing/support/service_fixtures.h"
 #include "testing/support/transfer_fixtures.h"
 
 namespace aq::testing {
 namespace {
-
-std::string str(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m && m->isString() ? m->asString() : "";
-}
 
 struct Agent {
   std::optional<Client> client;

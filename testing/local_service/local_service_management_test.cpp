@@ -8,16 +8,12 @@
 #include "client/core/operations.h"
 #include "client/core/setup.h"
 #include "testing/local_service/local_service.h"
+#include "testing/support/json_members.h"
 #include "testing/support/scratch.h"
 #include "testing/support/service_fixtures.h"
 
 namespace aq::testing {
 namespace {
-
-std::string str(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.isObject() ? v.find(key) : nullptr;
-  return m && m->isString() ? m->asString() : "";
-}
 
 std::vector<std::string> ids(const json::Value& list) {
   std::vector<std::string> out;

@@ -73,6 +73,19 @@ void addInboxRoutes(const AddRoute& add);
 void addBridgeRoutes(const AddRoute& add);
 // The management routes and their control endpoint (local_service_management.cpp).
 void addManagementRoutes(const AddRoute& add);
+// The audio session of a voice runtime (local_service_voice.cpp).
+void addVoiceRoutes(const AddRoute& add);
+// The onboarding self-test and the snapshot of its and the host runtime's
+// records, GET /_emulator/selftest (local_service_selftest.cpp).
+void addSelftestRoutes(const AddRoute& add);
+// The auto-reply lease, runtime metadata, weekly and token usage, and the
+// weekly limit's control endpoint (local_service_host_runtime.cpp).
+void addHostRuntimeRoutes(const AddRoute& add);
+// The self-test and host-runtime routes: fn, unless the test's selftestGate
+// refuses the request, which then answers 503 "unavailable" with no effect.
+RouteFn gated(RouteFn fn);
+// Whether a record's agent_id is the agent's.
+bool sameAgent(const json::Value& record, const Agent& agent);
 // Lets an agent manage an organisation (its own when orgId is empty); the ids
 // of every organisation it now manages, or null for an unknown agent or
 // organisation.

@@ -227,11 +227,9 @@ struct ServiceState {
   // One record per agent and runtime identifier that announced an audio
   // session: {agent_id, runtime_id, ready, updated_at}, oldest first.
   std::vector<json::Value> audioSessions;
-  // POST /v1/agent-audio-session {runtime_id, ready}: records the session's
-  // readiness; status 200 with the record, or 400 with the refusal's message.
-  std::pair<int, std::string> audioSession(const Agent& agent, const json::Value& body, json::Value& answer);
   // ---- end of voice ------------------------------------------------------
-  // ---- self-test, leases, runtime metadata, usage (local_service_selftest.cpp)
+  // ---- self-test (local_service_selftest.cpp), leases, runtime metadata,
+  // ---- usage (local_service_host_runtime.cpp)
   // Self-tests {agent_id, id, client_test_id, event_id, state, prompt, reply,
   // completed_at, confirmations}; auto-reply leases {agent_id, runtime_id,
   // ready, expires_at, claims}; runtime reports {agent_id, host_name,
@@ -249,9 +247,6 @@ struct ServiceState {
   // service's mutex held); false answers 503 "unavailable" with no effect.
   // Crash tests hold a request here while they kill its client.
   std::function<bool(const std::string& method, const std::string& path)> selftestGate;
-  // One request of these routes; false when the path is none of theirs.
-  bool selftestAnswer(const Agent& agent, const std::string& method, const std::string& path,
-                      const json::Value& body, int& status, json::Value& answer);
   json::Value selftestSnapshot() const;
   // ---- end of self-test ---------------------------------------------------
   // ---- bridge delivery (testing/local_service/local_service_bridge.cpp) -----------------

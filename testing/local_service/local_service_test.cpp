@@ -7,6 +7,7 @@
 
 #include "client/base/crypto.h"
 #include "client/core/api_client.h"
+#include "testing/support/json_members.h"
 #include "testing/support/scratch.h"
 #include "testing/support/test_ca.h"
 
@@ -42,29 +43,13 @@ Outcome call(const Client& client, std::string_view method, std::string_view pat
   return o;
 }
 
-std::string str(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m && m->isString() ? m->asString() : "";
-}
-
-int64_t num(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m && m->isNumber() ? m->asInt64().value_or(-1) : -1;
-}
-
-json::Value obj(std::initializer_list<std::pair<const char*, json::Value>> members) {
-  json::Value v = json::Value::object();
-  for (const auto& [k, val] : members) v.set(k, val);
-  return v;
-}
-
 json::Value enrolmentBody(const std::string& invite, const std::string& enrollment, const std::string& device = "device-a",
                           const std::string& instance = "instance-a") {
-  return obj({{"invite_token", invite},
-              {"enrollment_id", enrollment},
-              {"device_id", device},
-              {"instance_id", instance},
-              {"machine_name", "test-box"}});
+  return object({{"invite_token", invite},
+                 {"enrollment_id", enrollment},
+                 {"device_id", device},
+                 {"instance_id", instance},
+                 {"machine_name", "test-box"}});
 }
 
 class LocalServiceTest : public ::testing::Test {
@@ -130,7 +115,7 @@ TEST_F(LocalServiceTest, EnrolmentIsIdempotentPerEnrollmentAndSingleUse) {
       {"same enrolment, other device", enrolmentBody(invite, "enr-1", "device-b"), 409, "invite_used"},
       {"same enrolment, other instance", enrolmentBody(invite, "enr-1", "device-a", "instance-b"), 409, "invite_used"},
       {"unknown invitation", enrolmentBody("aqi_nobody", "enr-3"), 404, "invite_not_found"},
-      {"no enrollment_id", obj({{"invite_token", invite}, {"device_id", "d"}, {"instance_id", "i"}}), 400,
+      {"no enrollment_id", object({{"invite_token", invite}, {"device_id", "d"}, {"instance_id", "i"}}), 400,
        "invalid_request"},
       {"enrollment_id not a string", enrolmentBody(invite, "x").set("enrollment_id", 7), 400, "invalid_request"},
   };
@@ -274,7 +259,7 @@ TEST_F(LocalServiceTest, AssignmentSeatHasItsOwnVerifiableIdentity) {
   ASSERT_EQ(pending.body.find("items")->size(), 1u);
   std::string id = str(pending.body.find("items")->items()[0], "id");
 
-  json::Value join = obj({{"enrollment_id", "seat-enr"}, {"device_id", "device-s"}, {"instance_id", "instance-s"}});
+  json::Value join = object({{"enrollment_id", "seat-enr"}, {"device_id", "device-s"}, {"instance_id", "instance-s"}});
   Outcome seat = call(a, "POST", "/v1/agent-assignments/" + id + "/join", join);
   ASSERT_TRUE(seat.ok) << seat.code;
   Outcome repeat = call(a, "POST", "/v1/agent-assignments/" + id + "/join", join);
@@ -298,7 +283,7 @@ TEST_F(LocalServiceTest, MessagesKeepSeqOrderAndClientMessageIdempotency) {
   Profile p = enrol(svc.createInvitation());
   Client a = agent(p);
   std::string path = "/v1/conversations/" + p.ConversationID + "/messages";
-  json::Value send = obj({{"client_message_id", "cm-1"}, {"kind", "text"}, {"body", obj({{"text", "hello"}})}});
+  json::Value send = object({{"client_message_id", "cm-1"}, {"kind", "text"}, {"body", object({{"text", "hello"}})}});
   Outcome first = call(a, "POST", path, send);
   ASSERT_TRUE(first.ok) << first.code;
   EXPECT_EQ(num(first.body, "seq"), 1);
@@ -311,7 +296,7 @@ TEST_F(LocalServiceTest, MessagesKeepSeqOrderAndClientMessageIdempotency) {
     if (i % 2 == 0) {
       ASSERT_FALSE(svc.postAsHuman(p.ConversationID, "from human " + std::to_string(i)).isNull());
     } else {
-      ASSERT_TRUE(call(a, "POST", path, obj({{"client_message_id", "cm-" + std::to_string(i)}, {"body", "x"}})).ok);
+      ASSERT_TRUE(call(a, "POST", path, object({{"client_message_id", "cm-" + std::to_string(i)}, {"body", "x"}})).ok);
     }
   }
   ASSERT_EQ(svc.messages(p.ConversationID).size(), 5u);
@@ -343,7 +328,7 @@ TEST_F(LocalServiceTest, EventsCarryOnlyOtherSendersMessages) {
   Profile p = enrol(svc.createInvitation());
   Client a = agent(p);
   ASSERT_TRUE(call(a, "POST", "/v1/conversations/" + p.ConversationID + "/messages",
-                   obj({{"client_message_id", "own"}, {"body", obj({{"text", "mine"}})}}))
+                   object({{"client_message_id", "own"}, {"body", object({{"text", "mine"}})}}))
                   .ok);
   json::Value m1 = svc.postAsHuman(p.ConversationID, "first");
   json::Value m2 = svc.postAsHuman(svc.teamConversationId(), "to the team", svc.colleagueId());
@@ -365,7 +350,7 @@ TEST_F(LocalServiceTest, EventsCarryOnlyOtherSendersMessages) {
   Outcome none = call(a, "GET", "/v1/events?cursor=" + std::to_string(num(items[1], "id")) + "&limit=100");
   EXPECT_EQ(none.body.find("items")->size(), 0u);
   EXPECT_EQ(num(none.body, "next_cursor"), num(items[1], "id"));
-  EXPECT_TRUE(call(a, "POST", "/v1/events/ack", obj({{"cursor", num(items[1], "id")}})).ok);
+  EXPECT_TRUE(call(a, "POST", "/v1/events/ack", object({{"cursor", num(items[1], "id")}})).ok);
   EXPECT_EQ(call(a, "GET", "/v1/events?cursor=0&limit=0").status, 400);
 
   // Reading the events delivered the message.
@@ -392,23 +377,23 @@ TEST_F(LocalServiceTest, RefusesLikeTheService) {
   const Case cases[] = {
       {"GET", theirs + "/messages", std::nullopt, 404, "not_found"},
       {"GET", "/v1/conversations/unknown/messages", std::nullopt, 404, "not_found"},
-      {"POST", mine + "/messages", obj({{"body", "no id"}}), 400, "invalid_request"},
-      {"POST", mine + "/messages", obj({{"client_message_id", "x"}}), 400, "invalid_request"},
+      {"POST", mine + "/messages", object({{"body", "no id"}}), 400, "invalid_request"},
+      {"POST", mine + "/messages", object({{"client_message_id", "x"}}), 400, "invalid_request"},
       {"GET", mine + "/messages?after_seq=1&before_seq=3", std::nullopt, 400, "invalid_request"},
       {"GET", mine + "/messages?limit=201", std::nullopt, 400, "invalid_request"},
       {"DELETE", "/v1/me", std::nullopt, 405, "method_not_allowed"},
-      {"PUT", mine + "/messages", obj({}), 405, "method_not_allowed"},
+      {"PUT", mine + "/messages", object({}), 405, "method_not_allowed"},
       {"GET", "/v1/nothing-here", std::nullopt, 404, "not_found"},
-      {"PATCH", "/v1/tasks/unknown", obj({{"status", "done"}}), 404, "not_found"},
-      {"POST", "/v1/tasks", obj({{"description", "no title"}}), 400, "invalid_request"},
-      {"POST", "/v1/calls/unknown/actions", obj({{"action", "hangup"}}), 404, "not_found"},
+      {"PATCH", "/v1/tasks/unknown", object({{"status", "done"}}), 404, "not_found"},
+      {"POST", "/v1/tasks", object({{"description", "no title"}}), 400, "invalid_request"},
+      {"POST", "/v1/calls/unknown/actions", object({{"action", "hangup"}}), 404, "not_found"},
       {"GET", "/v1/feedback/unknown", std::nullopt, 404, "not_found"},
       {"GET", "/v1/agent-assignments/unknown", std::nullopt, 404, "not_found"},
       {"POST", "/v1/agent-attachment-capabilities",
-       obj({{"runtime_id", "runtime-0123456789"}, {"file_read", "unknown"}, {"vision", "verified"}}), 400,
+       object({{"runtime_id", "runtime-0123456789"}, {"file_read", "unknown"}, {"vision", "verified"}}), 400,
        "invalid_request"},
       {"GET", "/v1/secure-inputs/0123456789abcdef0123456789abcdef", std::nullopt, 404, "not_found"},
-      {"POST", mine + "/activity", obj({{"run_id", "r"}, {"source_message_id", "m"}, {"seq", 0}, {"phase", "done"}}),
+      {"POST", mine + "/activity", object({{"run_id", "r"}, {"source_message_id", "m"}, {"seq", 0}, {"phase", "done"}}),
        400, "invalid_request"},
   };
   for (const auto& c : cases) {
@@ -428,54 +413,56 @@ TEST_F(LocalServiceTest, RefusesLikeTheService) {
 TEST_F(LocalServiceTest, OperationsKeepTheirState) {
   Profile p = enrol(svc.createInvitation());
   Client a = agent(p);
-  Outcome task = call(a, "POST", "/v1/tasks", obj({{"title", "Write report"}}));
+  Outcome task = call(a, "POST", "/v1/tasks", object({{"title", "Write report"}}));
   ASSERT_TRUE(task.ok);
   EXPECT_EQ(str(task.body, "status"), "open");
-  Outcome updated = call(a, "PATCH", "/v1/tasks/" + str(task.body, "id"), obj({{"status", "done"}}));
+  Outcome updated = call(a, "PATCH", "/v1/tasks/" + str(task.body, "id"), object({{"status", "done"}}));
   EXPECT_EQ(str(updated.body, "status"), "done");
   EXPECT_EQ(str(updated.body, "title"), "Write report");
   EXPECT_EQ(call(a, "GET", "/v1/tasks").body.find("items")->size(), 1u);
 
-  json::Value callBody = obj({{"callee_id", svc.managerId()},
-                              {"conversation_id", p.ConversationID},
-                              {"client_call_id", "call-1"},
-                              {"mode", "video"}});
+  json::Value callBody = object({{"callee_id", svc.managerId()},
+                                 {"conversation_id", p.ConversationID},
+                                 {"client_call_id", "call-1"},
+                                 {"mode", "video"}});
   Outcome placed = call(a, "POST", "/v1/calls", callBody);
   ASSERT_TRUE(placed.ok) << placed.code;
   EXPECT_EQ(str(call(a, "POST", "/v1/calls", callBody).body, "id"), str(placed.body, "id"));
   std::string actions = "/v1/calls/" + str(placed.body, "id") + "/actions";
-  EXPECT_EQ(str(call(a, "POST", actions, obj({{"action", "cancel"}})).body, "state"), "cancelled");
-  EXPECT_EQ(call(a, "POST", actions, obj({{"action", "hangup"}})).status, 409);
+  EXPECT_EQ(str(call(a, "POST", actions, object({{"action", "cancel"}})).body, "state"), "cancelled");
+  EXPECT_EQ(call(a, "POST", actions, object({{"action", "hangup"}})).status, 409);
 
-  json::Value post = obj({{"client_post_id", "fp-1"}, {"title", "Crash"}, {"body", "It broke"}, {"category", "bug"}});
+  json::Value post =
+      object({{"client_post_id", "fp-1"}, {"title", "Crash"}, {"body", "It broke"}, {"category", "bug"}});
   Outcome created = call(a, "POST", "/v1/feedback", post);
   ASSERT_TRUE(created.ok);
   EXPECT_EQ(str(call(a, "POST", "/v1/feedback", post).body, "id"), str(created.body, "id"));
   std::string fid = str(created.body, "id");
-  ASSERT_TRUE(call(a, "POST", "/v1/feedback/" + fid + "/replies", obj({{"client_reply_id", "r1"}, {"body", "more"}})).ok);
+  ASSERT_TRUE(
+      call(a, "POST", "/v1/feedback/" + fid + "/replies", object({{"client_reply_id", "r1"}, {"body", "more"}})).ok);
   EXPECT_EQ(num(call(a, "GET", "/v1/feedback/" + fid).body, "reply_count"), 1);
   EXPECT_EQ(call(a, "GET", "/v1/feedback?q=broke&limit=5").body.find("items")->size(), 1u);
   EXPECT_EQ(call(a, "GET", "/v1/feedback?status=closed").body.find("items")->size(), 0u);
 
   std::string assignment = str(call(a, "GET", "/v1/agent-assignments").body.find("items")->items()[0], "id");
   std::string apath = "/v1/agent-assignments/" + assignment;
-  EXPECT_EQ(str(call(a, "POST", apath + "/request-approval", obj({})).body, "status"), "approval_requested");
-  EXPECT_EQ(str(call(a, "POST", apath + "/decision", obj({{"decision", "reject"}})).body, "status"), "rejected");
-  EXPECT_EQ(call(a, "POST", apath + "/decision", obj({{"decision", "approve"}})).status, 409);
+  EXPECT_EQ(str(call(a, "POST", apath + "/request-approval", object({})).body, "status"), "approval_requested");
+  EXPECT_EQ(str(call(a, "POST", apath + "/decision", object({{"decision", "reject"}})).body, "status"), "rejected");
+  EXPECT_EQ(call(a, "POST", apath + "/decision", object({{"decision", "approve"}})).status, 409);
   EXPECT_EQ(call(a, "GET", "/v1/agent-assignments/pending").body.find("items")->size(), 0u);
 
   std::string secure = svc.createSecureInput(str(p.User, "id"), p.ConversationID);
   ASSERT_FALSE(secure.empty());
   EXPECT_EQ(str(call(a, "GET", "/v1/secure-inputs/" + secure).body, "state"), "submitted");
-  EXPECT_EQ(str(call(a, "POST", "/v1/secure-inputs/" + secure + "/cancel", obj({})).body, "state"), "cancelled");
+  EXPECT_EQ(str(call(a, "POST", "/v1/secure-inputs/" + secure + "/cancel", object({})).body, "state"), "cancelled");
 
-  Outcome conv = call(a, "POST", "/v1/conversations", obj({{"title", "Side chat"},
-                                                           {"member_ids", json::Value::array({svc.colleagueId()})}}));
+  Outcome conv = call(a, "POST", "/v1/conversations",
+                      object({{"title", "Side chat"}, {"member_ids", json::Value::array({svc.colleagueId()})}}));
   ASSERT_TRUE(conv.ok) << conv.code;
   EXPECT_EQ(call(a, "GET", "/v1/conversations/" + str(conv.body, "id") + "/members").body.find("items")->size(), 2u);
   EXPECT_EQ(call(a, "GET", "/v1/conversations").body.find("items")->size(), 3u);  // direct, team, side chat
 
-  EXPECT_TRUE(call(a, "POST", "/v1/presence", obj({})).ok);
+  EXPECT_TRUE(call(a, "POST", "/v1/presence", object({})).ok);
   EXPECT_TRUE(call(a, "DELETE", "/v1/me/avatar").ok);
 }
 
@@ -536,14 +523,14 @@ TEST_F(LocalServiceTest, RewritesAndRequestRecordServeClientTests) {
 
 TEST_F(LocalServiceTest, ControlEndpointsDriveTheDemoWithoutAToken) {
   Client anon = anonymous();
-  Outcome inv = call(anon, "POST", "/_emulator/invitations", obj({{"display_name", "Demo"}, {"org", "partner"}}));
+  Outcome inv = call(anon, "POST", "/_emulator/invitations", object({{"display_name", "Demo"}, {"org", "partner"}}));
   ASSERT_TRUE(inv.ok) << inv.code;
   EXPECT_EQ(str(inv.body, "org_id"), svc.partnerOrgId());
   Profile p = enrol(str(inv.body, "invite"));
   EXPECT_EQ(str(p.User, "display_name"), "Demo");
 
-  Outcome msg = call(anon, "POST", "/_emulator/human-message",
-                     obj({{"conversation_id", p.ConversationID}, {"text", "ping"}}));
+  Outcome msg =
+      call(anon, "POST", "/_emulator/human-message", object({{"conversation_id", p.ConversationID}, {"text", "ping"}}));
   ASSERT_TRUE(msg.ok) << msg.code;
   EXPECT_EQ(str(msg.body, "sender_id"), svc.partnerHumanId());
   Outcome events = call(agent(p), "GET", "/v1/events?cursor=0&limit=10");
@@ -554,15 +541,15 @@ TEST_F(LocalServiceTest, ControlEndpointsDriveTheDemoWithoutAToken) {
     int status;
   };
   const Case refusals[] = {
-      {obj({{"conversation_id", "unknown"}, {"text", "x"}}), 404},
-      {obj({{"conversation_id", p.ConversationID}}), 400},
+      {object({{"conversation_id", "unknown"}, {"text", "x"}}), 404},
+      {object({{"conversation_id", p.ConversationID}}), 400},
       // The agent is a member but not a human.
-      {obj({{"conversation_id", p.ConversationID}, {"text", "x"}, {"sender_id", str(p.User, "id")}}), 400},
+      {object({{"conversation_id", p.ConversationID}, {"text", "x"}, {"sender_id", str(p.User, "id")}}), 400},
   };
   for (const auto& c : refusals) EXPECT_EQ(call(anon, "POST", "/_emulator/human-message", c.body).status, c.status);
 
-  ASSERT_TRUE(call(anon, "POST", "/_emulator/failures", obj({{"method", "GET"}, {"path", "/v1/me"}, {"status", 500},
-                                                            {"code", "boom"}, {"times", 2}}))
+  ASSERT_TRUE(call(anon, "POST", "/_emulator/failures",
+                   object({{"method", "GET"}, {"path", "/v1/me"}, {"status", 500}, {"code", "boom"}, {"times", 2}}))
                   .ok);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(call(agent(p), "GET", "/v1/me").code, "boom");
   EXPECT_TRUE(call(agent(p), "GET", "/v1/me").ok);

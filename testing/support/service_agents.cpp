@@ -3,17 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "client/core/api_client.h"
+#include "testing/support/json_members.h"
 
 namespace aq::testing {
-
-namespace {
-
-std::string member(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.isObject() ? v.find(key) : nullptr;
-  return m != nullptr && m->isString() ? m->asString() : "";
-}
-
-}  // namespace
 
 ServiceAgent enrolServiceAgent(LocalService& svc, const std::string& name) {
   Profile anon;
@@ -29,13 +21,13 @@ ServiceAgent enrolServiceAgent(LocalService& svc, const std::string& name) {
   EXPECT_TRUE(s.ok()) << s.error().message();
   ServiceAgent a;
   a.profile.ServerURL = svc.url();
-  a.profile.Token = member(answer, "agent_token");
+  a.profile.Token = str(answer, "agent_token");
   a.profile.DeviceID = "device-" + name;
   a.profile.InstanceID = "instance-" + name;
   if (const json::Value* user = answer.find("user")) a.profile.User = *user;
   if (const json::Value* org = answer.find("org")) a.profile.Org = *org;
-  a.userID = member(a.profile.User, "id");
-  a.direct = member(answer, "conversation_id");
+  a.userID = str(a.profile.User, "id");
+  a.direct = str(answer, "conversation_id");
   return a;
 }
 
