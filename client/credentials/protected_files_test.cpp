@@ -165,12 +165,17 @@ TEST_F(ProtectedFilesTest, AWriterElsewhereKeepsBothOperationsOut) {
   opts.closeInput = false;
   opts.timeout = std::chrono::seconds(20);
   auto holder = testing::startProgram("/bin/sh", {"-c", "exec 3>>\"$0\"; echo ready; read _", file}, opts);
-  // Give it time to open the file.
-  for (int i = 0; i < 200; ++i) {
-    std::string fds = "/proc/" + std::to_string(holder.pid()) + "/fd/3";
-    if (exists(fds)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Wait until its descriptor 3 is the file (before that it may be
+  // something of the starting process's).
+  const std::string fd3 = "/proc/" + std::to_string(holder.pid()) + "/fd/3";
+  bool holding = false;
+  for (int i = 0; i < 1000 && !holding; ++i) {
+    char target[4096];
+    ssize_t n = ::readlink(fd3.c_str(), target, sizeof target);
+    holding = n > 0 && std::string(target, static_cast<std::size_t>(n)) == file;
+    if (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ASSERT_TRUE(holding) << "the writer never opened the file";
   expectOpaque(snapshotProtectedFile(file), "snapshot while written");
   expectOpaque(remove(s), "delete while written");
   EXPECT_TRUE(exists(file));
