@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sddl.h>
 
+#include <cstring>
 #include <vector>
 
 #include "client/platform/files.h"
@@ -142,9 +143,17 @@ TEST_F(VaultAccessListTest, UnknownEntryKindsAndHugeListsFail) {
 
   AclBuilder withObject(4096, ACL_REVISION_DS);
   EXPECT_TRUE(::AddAccessAllowedAceEx(withObject.acl(), ACL_REVISION_DS, 0, kFullAccess, user));
-  GUID type{};
-  EXPECT_TRUE(::AddAccessAllowedObjectAce(withObject.acl(), ACL_REVISION_DS, 0, kFullAccess, &type, nullptr,
-                                          everyone));
+  // An object entry laid out by hand (header, mask, flags without GUIDs,
+  // SID), as AddAccessAllowedObjectAce would, which not every system offers.
+  std::vector<unsigned char> entry(12 + ::GetLengthSid(everyone));
+  auto* header = reinterpret_cast<ACE_HEADER*>(entry.data());
+  header->AceType = ACCESS_ALLOWED_OBJECT_ACE_TYPE;
+  header->AceFlags = 0;
+  header->AceSize = static_cast<WORD>(entry.size());
+  DWORD mask = kFullAccess;
+  std::memcpy(entry.data() + 4, &mask, 4);
+  ASSERT_TRUE(::CopySid(::GetLengthSid(everyone), entry.data() + 12, everyone));
+  ASSERT_TRUE(::AddAce(withObject.acl(), ACL_REVISION_DS, MAXDWORD, entry.data(), static_cast<DWORD>(entry.size())));
   EXPECT_FALSE(strict(user, withObject.acl()));
   EXPECT_FALSE(lax(user, withObject.acl()));
 
