@@ -168,6 +168,12 @@ TEST_F(CredentialHostTest, TheFileAndItsDirectoriesMustBePrivate) {
   ASSERT_EQ(::chmod(tmp.sub("elsewhere.json").c_str(), 0600), 0);
   ASSERT_EQ(::symlink(tmp.sub("elsewhere.json").c_str(), configPath.c_str()), 0);
   expectOpaque(load(), "a link");
+  ASSERT_EQ(::unlink(configPath.c_str()), 0);
+  ASSERT_EQ(::mkfifo(configPath.c_str(), 0600), 0);
+  expectOpaque(load(), "a FIFO");
+  ASSERT_EQ(::unlink(configPath.c_str()), 0);
+  ASSERT_EQ(::mkdir(configPath.c_str(), 0700), 0);
+  expectOpaque(load(), "a directory");
 }
 
 TEST_F(CredentialHostTest, InitMakesTheSigningKeyOnce) {

@@ -158,6 +158,17 @@ TEST_F(SecureVaultTest, TheMasterKeyMustBeAPrivate32ByteFile) {
   writeFileOrDie(key, saved);
   ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
   EXPECT_EQ(open("s"), "v");
+  // Something other than a file in the key's place is never opened.
+  const std::string real = *platform::readFile(key);
+  ASSERT_EQ(::unlink(key.c_str()), 0);
+  ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+  expectOpaque(openSecureVault(vault, "s"), "a FIFO as the key");
+  ASSERT_EQ(::unlink(key.c_str()), 0);
+  ASSERT_EQ(::mkdir(key.c_str(), 0700), 0);
+  expectOpaque(openSecureVault(vault, "s"), "a directory as the key");
+  ASSERT_EQ(::rmdir(key.c_str()), 0);
+  writeFileOrDie(key, real);
+  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
   // A vault directory others can enter holds nothing trustworthy.
   ASSERT_EQ(::chmod(vault.c_str(), 0755), 0);
   expectOpaque(openSecureVault(vault, "s"), "shared vault");
