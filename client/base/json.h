@@ -155,6 +155,10 @@ struct ParseOptions {
   // keeps its own stack, but copying, comparing, writing and destroying values
   // recurse, so very large limits trade that safety away.
   std::size_t maxDepth = 1000;
+  // Whether values remember the bytes they were read from (rawSpan). Readers
+  // that never look at spans turn it off: the reader then keeps no copy of
+  // the source, which halves what a large document costs.
+  bool keepSpans = true;
 };
 
 // Syntax errors read like Go's encoding/json ("invalid character 'x' after
@@ -175,6 +179,8 @@ struct WriteOptions {
 // Raw values are reformatted token by token like Go's json.Compact/json.Indent.
 
 std::string write(const Value& v, const WriteOptions& opts = {});
+// Appends v's JSON to out, so a caller can size the buffer beforehand.
+void writeTo(std::string& out, const Value& v, const WriteOptions& opts = {});
 // Appends a JSON string literal (quotes included).
 void writeString(std::string& out, std::string_view s, bool escapeHTML);
 

@@ -161,6 +161,8 @@ template <class R>
 class FieldTable {
  public:
   FieldTable(std::initializer_list<Field<R>> fields) : fields_(fields) {}
+  // For tables put together from parts (see joinFields and embed).
+  explicit FieldTable(std::vector<Field<R>> fields) : fields_(std::move(fields)) {}
 
   const std::vector<Field<R>>& fields() const { return fields_; }
 
@@ -206,6 +208,36 @@ class FieldTable {
  private:
   std::vector<Field<R>> fields_;
 };
+
+// A record member whose own fields stand among the enclosing record's, at
+// the place of the embedding, with no member for the record itself: Go's
+// embedded struct. Omit rules and decoding carry over.
+template <class R, JsonRecord E>
+std::vector<Field<R>> embed(E R::*member) {
+  std::vector<Field<R>> out;
+  for (const Field<E>& inner : E::jsonFields().fields()) {
+    Field<R> f;
+    f.key = inner.key;
+    if (inner.omit) {
+      f.omit = [member, omit = inner.omit](const R& r) { return omit(r.*member); };
+    }
+    f.encode = [member, encode = inner.encode](const R& r) { return encode(r.*member); };
+    f.decode = [member, decode = inner.decode](const Value& v, R& r, Decoder& d) {
+      return decode(v, r.*member, d);
+    };
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// The fields of several parts, in order: json::joinFields<R>({{field(...), ...},
+// embed(&R::Inner), {field(...)}}).
+template <class R>
+std::vector<Field<R>> joinFields(std::initializer_list<std::vector<Field<R>>> parts) {
+  std::vector<Field<R>> out;
+  for (const std::vector<Field<R>>& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // Built-in codecs
