@@ -1,12 +1,12 @@
 #include "client/credentials/credential_host.h"
 
-#include "client/base/ed25519.h"
 #include "client/base/encoding.h"
 #include "client/base/patterns.h"
 #include "client/core/fixed_errors.h"
 #include "client/core/storage.h"
 #include "client/credentials/access_checks.h"
-#include "client/credentials/authorization_bytes.h"
+#include "packages/authorization-protocol/authorization.h"
+#include "packages/authorization-protocol/crypto.h"
 #include "client/credentials/secure_vault.h"
 #include "client/platform/files.h"
 #include "client/platform/paths.h"
@@ -24,7 +24,7 @@ namespace {
 
 Error unavailable() { return Error::fixed(kErrSecureInputUnavailable); }
 
-bool protocolID(const std::string& s) { return matches(Pattern::kProtocolID, s); }
+bool protocolID(const std::string& s) { return authorization::IDPattern.match(s); }
 
 }  // namespace
 
@@ -95,9 +95,9 @@ Result<loadedCredentialHost> loadCredentialHost(const std::string& profileDir) {
   }
   const std::string website = c.website.value_or("");
   if (!website.empty() && website != kWebsiteBaseURL) return unavailable();
-  auto canonical = Canonical(*text);
+  auto canonical = authorization::Canonical(*text);
   if (!canonical.ok()) return unavailable();
-  out.version = Hash(*canonical);
+  out.version = authorization::Hash(*canonical);
   return out;
 }
 
@@ -107,9 +107,14 @@ Status credentialHostInit(const std::string& profileDir) {
   // Made once: an existing key is never replaced.
   auto file = platform::createNewFile(path, 0600);
   if (!file.ok()) return unavailable();
-  auto generated = ed25519Generate();
-  if (!generated.ok()) return unavailable();
-  Secret key(std::move(generated).value());
+  // The common 64-byte form: a random seed followed by its public key.
+  auto seed = randomBytes(authorization::kEd25519SeedSize);
+  if (!seed.ok()) return unavailable();
+  Secret key(std::move(seed).value());
+  auto publicKey = authorization::ed25519PublicKey(key.bytes());
+  if (!publicKey) return unavailable();
+  key.mutableBytes().reserve(kHostSigningKeyBytes);
+  key.mutableBytes() += *publicKey;
   if (!file->write(key.bytes()).ok() || !file->sync().ok() || !file->close().ok()) return unavailable();
   key.wipe();
   return privatePermissions(path, false);
@@ -118,12 +123,12 @@ Status credentialHostInit(const std::string& profileDir) {
 Result<Secret> readHostSigningKey(const std::string& dir) {
   const std::string path = platform::joinPath(platform::cleanPath(dir), kHostSigningKeyFile);
   platform::ReadOptions opts;
-  opts.maxBytes = kEd25519PrivateKeyBytes;
+  opts.maxBytes = kHostSigningKeyBytes;
   opts.regularOnly = true;
   auto read = platform::readFile(path, opts);
   if (!read.ok()) return unavailable();
   Secret key(std::move(read).value());
-  if (key.size() != kEd25519PrivateKeyBytes) return unavailable();
+  if (key.size() != kHostSigningKeyBytes) return unavailable();
   return key;
 }
 
@@ -154,7 +159,7 @@ Result<json::Value> credentialHostDescription(const Client& client, const std::s
   out.set("capabilities", std::move(caps));
   out.set("config_version", host.version);
   out.set("expected_version", c.key_version - 1);
-  out.set("fingerprint", Hash(publicKey));
+  out.set("fingerprint", authorization::Hash(publicKey));
   out.set("id", c.host_id);
   out.set("name", "Credential host (" + platformName + ")");
   out.set("signing_key", base64Encode(publicKey));
@@ -163,11 +168,12 @@ Result<json::Value> credentialHostDescription(const Client& client, const std::s
 
 std::string credentialSlot(const std::string& orgID, const std::string& ownerID, const std::string& connectionID,
                            std::int64_t credentialVersion) {
-  return Hash(Fields({"credential-v2", orgID, ownerID, connectionID, std::to_string(credentialVersion)}));
+  const std::string version = std::to_string(credentialVersion);
+  return authorization::Hash(authorization::Fields({"credential-v2", orgID, ownerID, connectionID, version}));
 }
 
 Status deleteCredentialSlot(const std::string& vaultDir, const std::string& slot) {
-  if (!matches(Pattern::kArtifactDigest, slot)) return unavailable();
+  if (!authorization::DigestPattern.match(slot)) return unavailable();
   AQ_TRY(checkSecureVaultDirectory(vaultDir));
   const std::string dir = platform::cleanPath(vaultDir);
   auto lock = lockNamed(dir, kVaultLock, false);

@@ -20,6 +20,8 @@ namespace aq::credentials {
 inline constexpr const char* kCredentialHostFile = "credential-host.json";
 inline constexpr const char* kHostSigningKeyFile = "secure-broker-signing.key";
 inline constexpr std::size_t kCredentialHostMaxBytes = 32768;
+// Seed and public key of the host's Ed25519 key.
+inline constexpr std::size_t kHostSigningKeyBytes = 64;
 
 // The website whose logins the host verifies; a host's "website" must be
 // empty or exactly this.

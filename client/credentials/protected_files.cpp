@@ -5,7 +5,7 @@
 #include "client/base/crypto.h"
 #include "client/core/fixed_errors.h"
 #include "client/credentials/access_checks.h"
-#include "client/credentials/authorization_bytes.h"
+#include "packages/authorization-protocol/authorization.h"
 #include "client/platform/paths.h"
 
 namespace aq::credentials {
@@ -60,7 +60,8 @@ const json::FieldTable<protectedFileSnapshot>& protectedFileSnapshot::jsonFields
 
 std::string protectedFileDigest(const std::string& identity, std::uint64_t size, std::int64_t modifiedNanos,
                                 const std::string& contentHash) {
-  return Hash(Fields({identity, std::to_string(size), std::to_string(modifiedNanos), contentHash}));
+  const std::string sizeText = std::to_string(size), timeText = std::to_string(modifiedNanos);
+  return authorization::Hash(authorization::Fields({identity, sizeText, timeText, contentHash}));
 }
 
 Result<platform::ProtectedFile> openProtectedFile(const std::string& path, bool forDeletion) {

@@ -12,7 +12,9 @@ namespace aq::credentials {
 class Secret {
  public:
   Secret() = default;
-  explicit Secret(std::string bytes) : bytes_(std::move(bytes)) {}
+  // A short string moves by copying out of its inline buffer, which keeps
+  // the bytes; that copy is wiped here too.
+  explicit Secret(std::string bytes) : bytes_(std::move(bytes)) { secureZero(bytes); }
   Secret(Secret&& other) noexcept : bytes_(std::move(other.bytes_)) { secureZero(other.bytes_); }
   Secret& operator=(Secret&& other) noexcept {
     if (this != &other) {

@@ -1,9 +1,11 @@
 #include "client/credentials/secure_vault.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 
-#include "client/base/aead.h"
 #include "client/base/crypto.h"
 #include "client/base/encoding.h"
 #include "client/base/json.h"
@@ -14,6 +16,7 @@
 #include "client/credentials/access_checks.h"
 #include "client/platform/files.h"
 #include "client/platform/paths.h"
+#include "packages/authorization-protocol/crypto.h"
 
 namespace aq::credentials {
 namespace {
@@ -32,6 +35,14 @@ bool validValue(std::string_view value) {
 }
 
 std::string slotAAD(const std::string& slot) { return std::string(kVaultAADPrefix) + slot; }
+
+constexpr std::size_t kVaultNonceBytes = 12;
+
+// AES-256-GCM keyed directly with the master key.
+std::optional<authorization::AesGcm> vaultCipher(const Secret& key) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(key.bytes().data());
+  return authorization::AesGcm::make(std::span<const std::uint8_t>(bytes, key.size()));
+}
 
 // The whole of reader, at most one byte beyond the largest value, so a
 // longer input is seen and refused rather than cut short. The buffer is
@@ -104,10 +115,12 @@ Status putSecureVault(const std::string& vaultDir, const std::string& slot, cons
   auto lock = lockNamed(dir, kVaultLock, false);
   if (!lock.ok()) return unavailable();
   AQ_ASSIGN(Secret key, secureVaultKey(dir));
-  auto nonce = randomBytes(kAesGcmNonceBytes);
+  auto nonce = randomBytes(kVaultNonceBytes);
   if (!nonce.ok()) return unavailable();
-  auto sealed = aesGcmSeal(key.bytes(), *nonce, slotAAD(slot), value.bytes());
-  if (!sealed.ok()) return unavailable();
+  auto cipher = vaultCipher(key);
+  if (!cipher) return unavailable();
+  auto sealed = cipher->seal(*nonce, value.bytes(), slotAAD(slot));
+  if (!sealed) return unavailable();
   const std::string path = vaultSlotPath(dir, slot);
   auto existing = platform::linkType(path);
   if (existing.ok() ? *existing != platform::FileType::Regular : !platform::isNotFound(existing.error())) {
@@ -148,13 +161,15 @@ Result<Secret> openSecureVault(const std::string& vaultDir, const std::string& s
   }
   auto nonce = base64Decode(nonceText->asString());
   auto sealed = base64Decode(sealedText->asString());
-  if (!nonce || nonce->size() != kAesGcmNonceBytes || !sealed || sealed->size() <= kAesGcmTagBytes ||
-      sealed->size() > kVaultValueMaxBytes + kAesGcmTagBytes) {
+  if (!nonce || nonce->size() != kVaultNonceBytes || !sealed || sealed->size() <= authorization::kGcmTagSize ||
+      sealed->size() > kVaultValueMaxBytes + authorization::kGcmTagSize) {
     return unavailable();
   }
-  auto opened = aesGcmOpen(key.bytes(), *nonce, slotAAD(slot), *sealed);
-  if (!opened.ok()) return unavailable();
-  Secret value(std::move(opened).value());
+  auto cipher = vaultCipher(key);
+  if (!cipher) return unavailable();
+  auto opened = cipher->open(*nonce, *sealed, slotAAD(slot));
+  if (!opened) return unavailable();
+  Secret value(std::string(opened->view()));
   if (!validValue(value.bytes())) return unavailable();
   return value;
 }

@@ -1,10 +1,10 @@
 #include "client/credentials/signed_transport.h"
 
-#include "client/base/ed25519.h"
 #include "client/base/encoding.h"
 #include "client/core/fixed_errors.h"
 #include "client/core/profile.h"
-#include "client/credentials/authorization_bytes.h"
+#include "packages/authorization-protocol/authorization.h"
+#include "packages/authorization-protocol/crypto.h"
 
 namespace aq::credentials {
 namespace {
@@ -43,13 +43,13 @@ Status authorizationHTTP(const Client& client, const std::string& keyDir, const 
   const std::string org = recordID(p.Org), user = recordID(p.User);
   if (org.empty() || user.empty()) return unavailable();
   const std::string encoded = json::write(body, json::WriteOptions{.escapeHTML = true, .indent = 0});
-  auto signedBytes = SignedBytes(org, user, config.host_id, config.key_version, method, path, encoded);
+  auto signedBytes = authorization::SignedBytes(org, user, config.host_id, config.key_version, method, path, encoded);
   if (!signedBytes.ok()) return unavailable();
   std::string signature;
   {
     AQ_ASSIGN(Secret key, readHostSigningKey(keyDir));
-    auto sig = ed25519Sign(key.bytes(), *signedBytes);
-    if (!sig.ok()) return unavailable();
+    auto sig = authorization::ed25519Sign(key.bytes(), *signedBytes);
+    if (!sig) return unavailable();
     signature = base64Encode(*sig);
   }
   auto resp = client.request(method, path, encoded, "application/json", [&](http::Request& r) {

@@ -3,10 +3,10 @@
 // host signs is checked against the registered key before any route sees it.
 // The probe routes prove the transport; the credential endpoints themselves
 // belong elsewhere.
-#include "client/base/ed25519.h"
 #include "client/base/encoding.h"
 #include "client/base/patterns.h"
-#include "client/credentials/authorization_bytes.h"
+#include "packages/authorization-protocol/authorization.h"
+#include "packages/authorization-protocol/crypto.h"
 #include "testing/local_service/local_service_routes.h"
 
 namespace aq::testing::emulator {
@@ -26,7 +26,7 @@ Answer registerHost(ServiceState& st, Call& c) {
     return invalid("a credential host description is required");
   }
   auto key = base64Decode(*signingKey);
-  if (!key || key->size() != kEd25519PublicKeyBytes || credentials::Hash(*key) != *fingerprint) {
+  if (!key || key->size() != 32 || authorization::Hash(*key) != *fingerprint) {
     return invalid("signing_key must be a 32-byte Ed25519 key matching the fingerprint");
   }
   st.credentialHosts[*id] = ServiceState::CredentialHost{*agentId, *key, *expected->asInt64() + 1};
@@ -63,9 +63,9 @@ bool hostSignatureValid(ServiceState& st, const Agent& agent, const ReceivedRequ
   const User* user = st.user(agent.userId);
   if (!sig || user == nullptr) return false;
   // Recomputed from what arrived: the path as sent and the body's bytes.
-  auto bytes = credentials::SignedBytes(user->orgId, agent.userId, *host, it->second.keyVersion, req.method,
+  auto bytes = authorization::SignedBytes(user->orgId, agent.userId, *host, it->second.keyVersion, req.method,
                                         req.path, req.body);
-  if (!bytes.ok() || !ed25519Verify(it->second.publicKey, *bytes, *sig)) return false;
+  if (!bytes.ok() || !authorization::ed25519Verify(it->second.publicKey, *bytes, *sig)) return false;
   st.signedRequests.push_back(object({{"method", req.method}, {"path", req.path}, {"host_id", *host}}));
   return true;
 }
