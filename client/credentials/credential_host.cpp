@@ -8,17 +8,12 @@
 #include "packages/authorization-protocol/authorization.h"
 #include "packages/authorization-protocol/crypto.h"
 #include "client/credentials/secure_vault.h"
+#include "client/credentials/website_login.h"
 #include "client/platform/files.h"
 #include "client/platform/paths.h"
 #include "client/platform/process_info.h"
 
-#ifndef AQ_WEBSITE_BASE_URL
-#define AQ_WEBSITE_BASE_URL "https://www.plumora.invalid"
-#endif
-
 namespace aq::credentials {
-
-const char* const kWebsiteBaseURL = AQ_WEBSITE_BASE_URL;
 
 namespace {
 
@@ -94,7 +89,8 @@ Result<loadedCredentialHost> loadCredentialHost(const std::string& profileDir) {
     return unavailable();
   }
   const std::string website = c.website.value_or("");
-  if (!website.empty() && website != kWebsiteBaseURL) return unavailable();
+  // The one website whose logins this build verifies.
+  if (!website.empty() && website != websiteBaseURL()) return unavailable();
   auto canonical = authorization::Canonical(*text);
   if (!canonical.ok()) return unavailable();
   out.version = authorization::Hash(*canonical);

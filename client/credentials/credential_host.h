@@ -23,10 +23,6 @@ inline constexpr std::size_t kCredentialHostMaxBytes = 32768;
 // Seed and public key of the host's Ed25519 key.
 inline constexpr std::size_t kHostSigningKeyBytes = 64;
 
-// The website whose logins the host verifies; a host's "website" must be
-// empty or exactly this.
-extern const char* const kWebsiteBaseURL;
-
 struct credentialHostSMTP {
   std::string address;
   std::string server_name;

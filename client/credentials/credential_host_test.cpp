@@ -11,6 +11,7 @@
 #include "client/base/patterns.h"
 #include "client/core/fixed_errors.h"
 #include "client/credentials/secure_vault.h"
+#include "client/credentials/website_login.h"
 #include "client/platform/files.h"
 #include "testing/support/scratch.h"
 
@@ -134,7 +135,7 @@ TEST_F(CredentialHostTest, RefusesEveryRuleBroken) {
       {with("alias", ""), "empty alias"},
       {json::write(multiWithOwner), "multi-user with owner_id"},
       {json::write(multiWithFile), "multi-user with a protected file"},
-      {with("website", std::string(kWebsiteBaseURL) + "/"), "website with a trailing slash"},
+      {with("website", std::string(websiteBaseURL()) + "/"), "website with a trailing slash"},
       {with("website", "https://elsewhere.example"), "another website"},
       {"[]", "not an object"},
   };
@@ -144,7 +145,7 @@ TEST_F(CredentialHostTest, RefusesEveryRuleBroken) {
   }
   writeConfig(json::write(multi));
   EXPECT_TRUE(load().ok()) << "a multi-user host";
-  writeConfig(with("website", kWebsiteBaseURL));
+  writeConfig(with("website", std::string(websiteBaseURL())));
   EXPECT_TRUE(load().ok()) << "the website itself";
 }
 
