@@ -60,21 +60,9 @@ const json::FieldTable<credentialHostConfig>& credentialHostConfig::jsonFields()
   return t;
 }
 
-Result<loadedCredentialHost> loadCredentialHost(const std::string& profileDir) {
-  AQ_TRY(checkSecureVaultDirectory(profileDir));
-  const std::string path = platform::joinPath(platform::cleanPath(profileDir), kCredentialHostFile);
-  auto st = platform::linkStatus(path);
-  if (!st.ok() || st->type != platform::FileType::Regular || st->size > kCredentialHostMaxBytes) {
-    return unavailable();
-  }
-  AQ_TRY(verifyVaultACL(path, true));
-  platform::ReadOptions opts;
-  opts.maxBytes = kCredentialHostMaxBytes;
-  opts.regularOnly = true;
-  auto text = platform::readFile(path, opts);
-  if (!text.ok()) return unavailable();
+Result<loadedCredentialHost> parseCredentialHost(std::string_view text) {
   loadedCredentialHost out;
-  if (!json::decode(*text, out.config, json::kStrict).ok()) return unavailable();
+  if (!json::decode(text, out.config, json::kStrict).ok()) return unavailable();
   const credentialHostConfig& c = out.config;
   if (!protocolID(c.host_id) || c.key_version < 1 || !platform::isAbsolutePath(c.vault_directory) ||
       c.alias.empty()) {
@@ -91,10 +79,26 @@ Result<loadedCredentialHost> loadCredentialHost(const std::string& profileDir) {
   const std::string website = c.website.value_or("");
   // The one website whose logins this build verifies.
   if (!website.empty() && website != websiteBaseURL()) return unavailable();
-  auto canonical = authorization::Canonical(*text);
+  auto canonical = authorization::Canonical(text);
   if (!canonical.ok()) return unavailable();
   out.version = authorization::Hash(*canonical);
   return out;
+}
+
+Result<loadedCredentialHost> loadCredentialHost(const std::string& profileDir) {
+  AQ_TRY(checkSecureVaultDirectory(profileDir));
+  const std::string path = platform::joinPath(platform::cleanPath(profileDir), kCredentialHostFile);
+  auto st = platform::linkStatus(path);
+  if (!st.ok() || st->type != platform::FileType::Regular || st->size > kCredentialHostMaxBytes) {
+    return unavailable();
+  }
+  AQ_TRY(verifyVaultACL(path, true));
+  platform::ReadOptions opts;
+  opts.maxBytes = kCredentialHostMaxBytes;
+  opts.regularOnly = true;
+  auto text = platform::readFile(path, opts);
+  if (!text.ok()) return unavailable();
+  return parseCredentialHost(*text);
 }
 
 Status credentialHostInit(const std::string& profileDir) {

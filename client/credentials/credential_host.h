@@ -60,6 +60,9 @@ struct loadedCredentialHost {
   std::string version;  // Hash of Canonical of the file's bytes
 };
 
+// The rules on the file's text alone: strict decoding and every field rule.
+Result<loadedCredentialHost> parseCredentialHost(std::string_view text);
+
 // Reads and checks "credential-host.json" of the profile directory.
 Result<loadedCredentialHost> loadCredentialHost(const std::string& profileDir);
 

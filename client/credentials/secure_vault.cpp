@@ -136,19 +136,8 @@ Status putSecureVault(const std::string& vaultDir, const std::string& slot, cons
   return Status::success();
 }
 
-Result<Secret> openSecureVault(const std::string& vaultDir, const std::string& slot) {
-  if (!validSlot(slot)) return unavailable();
-  AQ_TRY(checkSecureVaultDirectory(vaultDir));
-  const std::string dir = platform::cleanPath(vaultDir);
-  auto lock = lockNamed(dir, kVaultLock, false);
-  if (!lock.ok()) return unavailable();
-  AQ_ASSIGN(Secret key, secureVaultKey(dir));
-  platform::ReadOptions opts;
-  opts.maxBytes = kVaultSlotFileMaxBytes;
-  opts.regularOnly = true;
-  auto text = platform::readFile(vaultSlotPath(dir, slot), opts);
-  if (!text.ok()) return unavailable();
-  auto doc = json::parse(*text);
+Result<sealedVaultEntry> decodeVaultEntry(std::string_view text, const std::string& slot) {
+  auto doc = json::parse(text);
   if (!doc.ok() || !doc->isObject()) return unavailable();
   const json::Value* version = doc->find("version");
   const json::Value* named = doc->find("slot");
@@ -165,9 +154,25 @@ Result<Secret> openSecureVault(const std::string& vaultDir, const std::string& s
       sealed->size() > kVaultValueMaxBytes + authorization::kGcmTagSize) {
     return unavailable();
   }
+  return sealedVaultEntry{std::move(*nonce), std::move(*sealed)};
+}
+
+Result<Secret> openSecureVault(const std::string& vaultDir, const std::string& slot) {
+  if (!validSlot(slot)) return unavailable();
+  AQ_TRY(checkSecureVaultDirectory(vaultDir));
+  const std::string dir = platform::cleanPath(vaultDir);
+  auto lock = lockNamed(dir, kVaultLock, false);
+  if (!lock.ok()) return unavailable();
+  AQ_ASSIGN(Secret key, secureVaultKey(dir));
+  platform::ReadOptions opts;
+  opts.maxBytes = kVaultSlotFileMaxBytes;
+  opts.regularOnly = true;
+  auto text = platform::readFile(vaultSlotPath(dir, slot), opts);
+  if (!text.ok()) return unavailable();
+  AQ_ASSIGN(sealedVaultEntry entry, decodeVaultEntry(*text, slot));
   auto cipher = vaultCipher(key);
   if (!cipher) return unavailable();
-  auto opened = cipher->open(*nonce, *sealed, slotAAD(slot));
+  auto opened = cipher->open(entry.nonce, entry.sealed, slotAAD(slot));
   if (!opened) return unavailable();
   Secret value(std::string(opened->view()));
   if (!validValue(value.bytes())) return unavailable();

@@ -36,6 +36,14 @@ Result<Secret> secureVaultKey(const std::string& vaultDir);
 // in one step.
 Status putSecureVault(const std::string& vaultDir, const std::string& slot, const VaultReader& reader);
 
+// A slot file's text as the entry of that slot: its nonce and its
+// ciphertext with the tag, each of an acceptable size.
+struct sealedVaultEntry {
+  std::string nonce;
+  std::string sealed;
+};
+Result<sealedVaultEntry> decodeVaultEntry(std::string_view text, const std::string& slot);
+
 // The value stored in the slot.
 Result<Secret> openSecureVault(const std::string& vaultDir, const std::string& slot);
 
