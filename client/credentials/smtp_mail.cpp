@@ -2,12 +2,11 @@
 
 #include <memory>
 
-#include "client/base/text.h"
 #include "client/credentials/imap_mail.h"
-#include "client/credentials/line_text.h"
 #include "client/credentials/mail_query.h"
 #include "client/credentials/smtp_client.h"
 #include "client/credentials/smtp_message.h"
+#include "packages/authorization-protocol/authorization.h"
 
 namespace aq::credentials {
 
@@ -18,38 +17,6 @@ namespace {
 const smtpOutcome kFailedUnavailable{"failed", "unavailable"};
 const smtpOutcome kFailedReauth{"failed", "reauth_required"};
 const smtpOutcome kUnknown{"unknown", "unknown"};
-
-// A dot-atom addr-spec ("local@domain", UTF-8 allowed), nothing around it.
-bool validAddress(std::string_view s) {
-  if (!boundedLine(s, 254)) return false;
-  std::size_t at = s.find('@');
-  if (at == std::string_view::npos || s.find('@', at + 1) != std::string_view::npos) return false;
-  auto dotAtom = [](std::string_view part) {
-    if (part.empty() || part.front() == '.' || part.back() == '.') return false;
-    for (std::size_t i = 0; i < part.size(); ++i) {
-      unsigned char c = static_cast<unsigned char>(part[i]);
-      bool atext = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80 ||
-                   std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
-      if (c == '.' && part[i - 1] == '.') return false;
-      if (!atext && c != '.') return false;
-    }
-    return true;
-  };
-  return validUTF8(s) && dotAtom(s.substr(0, at)) && dotAtom(s.substr(at + 1));
-}
-
-bool validTemplate(const smtpTemplate& t) {
-  if (t.To.empty() || t.To.size() > 10) return false;
-  if (!boundedLine(t.Subject, 200)) return false;
-  if (t.Body.empty() || t.Body.size() > 8000 || t.Body.find('\0') != std::string::npos) return false;
-  for (std::size_t i = 0; i < t.To.size(); ++i) {
-    if (!validAddress(t.To[i])) return false;
-    for (std::size_t j = 0; j < i; ++j) {
-      if (equalFoldASCII(t.To[i], t.To[j])) return false;
-    }
-  }
-  return true;
-}
 
 bool validRunID(std::string_view id) {
   if (id.size() != 32) return false;
@@ -95,9 +62,9 @@ const json::FieldTable<smtpPolicy>& smtpPolicy::jsonFields() {
 }
 
 smtpOutcome smtpMail::Send(const AdapterContext& ctx, const smtpPolicy& policy, std::string_view credentials,
-                           const smtpTemplate& mail, std::string_view runID) const {
+                           const authorization::MailTemplate& mail, std::string_view runID) const {
   Result<mailCredentials> creds = parseMailCredentials(credentials);
-  if (!creds.ok() || !validAddress(creds->Username) || !validTemplate(mail) || !validRunID(runID)) {
+  if (!creds.ok() || !authorization::ValidMailbox(creds->Username) || !mail.Valid() || !validRunID(runID)) {
     return smtpOutcomeFor(smtpStage::Input);
   }
   std::optional<HostPort> hp = splitHostPort(policy.Address);

@@ -14,6 +14,7 @@
 #include "client/base/json_record.h"
 #include "client/credentials/adapter_context.h"
 #include "client/credentials/tls_line_transport.h"
+#include "packages/authorization-protocol/records.h"
 
 namespace aq::credentials {
 
@@ -24,13 +25,6 @@ struct smtpPolicy {
   bool StartTLS = false;   // true: plain TCP, then STARTTLS; false: TLS from the first byte
 
   static const json::FieldTable<smtpPolicy>& jsonFields();
-};
-
-// The approved mail's content: recipients, subject and body.
-struct smtpTemplate {
-  std::vector<std::string> To;
-  std::string Subject;
-  std::string Body;
 };
 
 struct smtpOutcome {
@@ -64,7 +58,7 @@ class protectedSMTP {
  public:
   virtual ~protectedSMTP() = default;
   virtual smtpOutcome Send(const AdapterContext& ctx, const smtpPolicy& policy, std::string_view credentials,
-                           const smtpTemplate& mail, std::string_view runID) const = 0;
+                           const authorization::MailTemplate& mail, std::string_view runID) const = 0;
 };
 
 // The time limits of one send; tests shorten them.
@@ -82,7 +76,7 @@ class smtpMail final : public protectedSMTP {
   Clock* clock = nullptr;
 
   smtpOutcome Send(const AdapterContext& ctx, const smtpPolicy& policy, std::string_view credentials,
-                   const smtpTemplate& mail, std::string_view runID) const override;
+                   const authorization::MailTemplate& mail, std::string_view runID) const override;
 };
 
 }  // namespace aq::credentials

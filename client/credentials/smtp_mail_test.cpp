@@ -45,8 +45,8 @@ std::string credsFor(const std::string& user, const std::string& password = kPas
   return out + "}";
 }
 
-smtpTemplate sampleTemplate() {
-  smtpTemplate t;
+authorization::MailTemplate sampleTemplate() {
+  authorization::MailTemplate t;
   t.To = {"a@example.test", "b@example.test", "c@example.test"};
   t.Subject = "周报 weekly";
   t.Body = "Hello,\nthe numbers are in.\r\n\xe4\xbd\xa0\xe5\xa5\xbd\n";
@@ -76,7 +76,7 @@ class SMTPFakeTest : public ::testing::Test {
     adapter.timeouts.session = 5s;
   }
 
-  smtpOutcome send(const LineServer& server, bool startTls, const smtpTemplate& t = sampleTemplate(),
+  smtpOutcome send(const LineServer& server, bool startTls, const authorization::MailTemplate& t = sampleTemplate(),
                    const AdapterContext& ctx = {}) {
     smtpPolicy policy{server.address(), "localhost", startTls};
     return adapter.Send(ctx, policy, credsFor(kUser), t, kRunID);
@@ -94,18 +94,18 @@ TEST_F(SMTPFakeTest, InvalidInputEndsBeforeAnyConnection) {
   LineServer server(LineServer::Mode::Tls, [](ScriptedPeer& p) { runSmtpScript(p, SmtpScript{}); });
   smtpPolicy policy{server.address(), "localhost", false};
   auto with = [](auto change) {
-    smtpTemplate t = sampleTemplate();
+    authorization::MailTemplate t = sampleTemplate();
     change(t);
     return t;
   };
   struct Case {
     const char* name;
     std::string creds;
-    smtpTemplate mail;
+    authorization::MailTemplate mail;
     std::string runID;
     smtpPolicy policy;
   };
-  const smtpTemplate good = sampleTemplate();
+  const authorization::MailTemplate good = sampleTemplate();
   const Case cases[] = {
       {"display name", credsFor("Ann <ann@example.test>"), good, kRunID, policy},
       {"two addresses", credsFor("a@example.test, b@example.test"), good, kRunID, policy},
@@ -114,25 +114,25 @@ TEST_F(SMTPFakeTest, InvalidInputEndsBeforeAnyConnection) {
       {"credential bytes", "{\"username\":\"a@example.test\"}", good, kRunID, policy},
       {"upper-case run id", credsFor(kUser), good, "0123456789ABCDEF0123456789abcdef", policy},
       {"short run id", credsFor(kUser), good, "0123456789abcdef0123456789abcde", policy},
-      {"no recipients", credsFor(kUser), with([](smtpTemplate& t) { t.To.clear(); }), kRunID, policy},
+      {"no recipients", credsFor(kUser), with([](authorization::MailTemplate& t) { t.To.clear(); }), kRunID, policy},
       {"eleven recipients", credsFor(kUser),
-       with([](smtpTemplate& t) {
+       with([](authorization::MailTemplate& t) {
          t.To.clear();
          for (int i = 0; i < 11; ++i) t.To.push_back("r" + std::to_string(i) + "@example.test");
        }),
        kRunID, policy},
       {"same recipient twice", credsFor(kUser),
-       with([](smtpTemplate& t) { t.To = {"a@example.test", "A@Example.test"}; }), kRunID, policy},
-      {"recipient with CR", credsFor(kUser), with([](smtpTemplate& t) { t.To = {"a@example.test\r"}; }), kRunID,
+       with([](authorization::MailTemplate& t) { t.To = {"a@example.test", "A@Example.test"}; }), kRunID, policy},
+      {"recipient with CR", credsFor(kUser), with([](authorization::MailTemplate& t) { t.To = {"a@example.test\r"}; }), kRunID,
        policy},
-      {"subject with LF", credsFor(kUser), with([](smtpTemplate& t) { t.Subject = "a\nBcc: x@example.test"; }),
+      {"subject with LF", credsFor(kUser), with([](authorization::MailTemplate& t) { t.Subject = "a\nBcc: x@example.test"; }),
        kRunID, policy},
-      {"empty subject", credsFor(kUser), with([](smtpTemplate& t) { t.Subject.clear(); }), kRunID, policy},
-      {"subject of 201 bytes", credsFor(kUser), with([](smtpTemplate& t) { t.Subject = std::string(201, 's'); }),
+      {"empty subject", credsFor(kUser), with([](authorization::MailTemplate& t) { t.Subject.clear(); }), kRunID, policy},
+      {"subject of 201 bytes", credsFor(kUser), with([](authorization::MailTemplate& t) { t.Subject = std::string(201, 's'); }),
        kRunID, policy},
-      {"body with NUL", credsFor(kUser), with([](smtpTemplate& t) { t.Body = std::string("a\0b", 3); }), kRunID,
+      {"body with NUL", credsFor(kUser), with([](authorization::MailTemplate& t) { t.Body = std::string("a\0b", 3); }), kRunID,
        policy},
-      {"body of 8001 bytes", credsFor(kUser), with([](smtpTemplate& t) { t.Body = std::string(8001, 'b'); }),
+      {"body of 8001 bytes", credsFor(kUser), with([](authorization::MailTemplate& t) { t.Body = std::string(8001, 'b'); }),
        kRunID, policy},
       {"address without port", credsFor(kUser), good, kRunID, smtpPolicy{"127.0.0.1", "localhost", false}},
       {"address without host", credsFor(kUser), good, kRunID,
@@ -291,7 +291,7 @@ class SMTPAiosmtpdTest : public SMTPFakeTest {
     if (!server.unavailable().empty()) GTEST_SKIP() << server.unavailable();
   }
 
-  std::string expected(const smtpTemplate& t) {
+  std::string expected(const authorization::MailTemplate& t) {
     mailMessageInput in;
     in.from = kUser;
     in.to = t.To;
@@ -311,9 +311,9 @@ TEST_F(SMTPAiosmtpdTest, DeliversOverStartTLSAndImplicitTLS) {
   struct Case {
     const char* name;
     bool startTls;
-    smtpTemplate mail;
+    authorization::MailTemplate mail;
   };
-  smtpTemplate ascii;
+  authorization::MailTemplate ascii;
   ascii.To = {"one@example.test"};
   ascii.Subject = "Plain subject";
   ascii.Body = std::string(57, 'x');  // exactly one 76-character line

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "client/platform/ip_address.h"
+#include "client/base/ip_address.h"
 #include "client/platform/socket.h"
 #include "client/platform/tls_roots.h"
 
@@ -237,7 +237,7 @@ Status TlsLineTransport::Impl::handshake(const std::string& serverName, const Tl
   SSL_CTX_free(ctx);  // the connection holds its own reference
   if (ssl == nullptr) return Error::plain("TLS setup failed");
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  bool isIP = platform::parseIPv4Literal(serverName) || platform::parseIPv6Literal(serverName);
+  bool isIP = parseIPv4Literal(serverName) || parseIPv6Literal(serverName);
   if (isIP) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str()) != 1) return Error::plain("TLS setup failed");
   } else {
