@@ -20,6 +20,23 @@ namespace aq {
 const ErrorIdentity kInvalidProfileName{"profile must match [A-Za-z0-9][A-Za-z0-9_-]{0,31}"};
 const ErrorIdentity kNotRealDirectory{"profile path must be a real directory"};
 
+Result<std::string> readStateFile(const std::string& path, std::size_t maxBytes, const ErrorIdentity* refused) {
+  auto refuse = [&](const Error& why) { return refused != nullptr ? Error::fixed(*refused) : why; };
+  AQ_ASSIGN(platform::FileStatus st, platform::linkStatus(path));
+  if (st.type != platform::FileType::Regular) return refuse(Error::wrap(path, Error::fixed(platform::kNotRegularFile)));
+  if (st.size > maxBytes) return refuse(Error::wrap(path, Error::fixed(platform::kFileTooLarge)));
+  // Opened without following a link and capped again: the file may have been
+  // replaced or grown since it was looked at.
+  Result<std::string> text = platform::readFile(path, platform::ReadOptions{.maxBytes = maxBytes, .regularOnly = true});
+  if (!text.ok()) {
+    const Error& e = text.error();
+    if (e.is(platform::kNotRegularFile) || e.is(platform::kReachedThroughLink) || e.is(platform::kFileTooLarge)) {
+      return refuse(e);
+    }
+  }
+  return text;
+}
+
 bool validProfileName(std::string_view name) { return matches(Pattern::kProfileName, name); }
 
 Result<std::string> agentHome() {
@@ -35,7 +52,30 @@ Result<std::string> profileDir(std::string_view name) {
   return platform::absolutePath(platform::joinPath(platform::joinPath(home, "profiles"), name));
 }
 
+namespace {
+
+// Only profiles live in the agent home's "profiles" directory, and the
+// credential host trusts a profile only while its parent is private too; so
+// wherever a profile directory is made, a missing "profiles" is made private.
+Status ensureProfilesRoot(const std::string& path) {
+  auto home = agentHome();
+  if (!home.ok()) return Status::success();
+  auto root = platform::absolutePath(platform::joinPath(*home, "profiles"));
+  auto target = platform::absolutePath(path);
+  if (!root.ok() || !target.ok()) return Status::success();
+  if (platform::isRealDirectory(*root)) return Status::success();
+  for (std::string p = *target;;) {
+    std::string parent = platform::parentPath(p);
+    if (parent == *root) return platform::createDirectories(*root, 0700);
+    if (parent == p) return Status::success();
+    p = std::move(parent);
+  }
+}
+
+}  // namespace
+
 Status ensurePrivateDir(const std::string& path) {
+  AQ_TRY(ensureProfilesRoot(path));
   AQ_TRY(platform::createDirectories(path, 0700));
   AQ_ASSIGN(platform::FileType type, platform::linkType(path));
   if (type != platform::FileType::Directory) return Error::fixed(kNotRealDirectory);

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 
 #include "client/base/cancel.h"
 #include "client/base/error.h"
+#include "client/base/mutex.h"
 
 namespace aq::platform {
 
@@ -136,8 +136,9 @@ class Process {
   friend Result<std::unique_ptr<Process>> spawnProcess(const SpawnOptions& options);
   friend class ProcessAccess;
   Process(int pid, bool groupLeader) : pid_(pid), groupLeader_(groupLeader) {}
-  // Ends the group guard (POSIX): it kills what is left of the group.
-  void releaseGroupGuard();
+  // Ends the group guard (POSIX), which kills what is left of the group, and
+  // returns the guard's identifier once it has ended (-1: there was none).
+  int releaseGroupGuard();
   Status signalChild(int signal);
   void recordExit(const ExitStatus& status);
 
@@ -149,8 +150,8 @@ class Process {
   Pipe input_;
   Pipe output_;
   Pipe errorOutput_;
-  mutable std::mutex mu_;
-  std::optional<ExitStatus> exit_;
+  mutable Mutex mu_;
+  std::optional<ExitStatus> exit_ AQ_GUARDED_BY(mu_);
 };
 
 // Starts a child. A failure leaves nothing running; the error names the step
