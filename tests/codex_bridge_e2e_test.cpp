@@ -63,7 +63,7 @@ class CodexBridgeE2E : public ::testing::Test {
     testing::ProgramOptions opts;
     opts.env = env_;
     opts.timeout = 120s;
-    return testing::startProgram(AQ_EXECUTABLE,
+    return testing::startProgram(program_,
                                  {"codex-bridge", "--profile", "work", "--workspace", tmp_.sub("workspace"),
                                   "--codex-path", testing::fakeCodexPath(), "--codex-home", codex_.path(),
                                   "--merge-window-ms", "0"},
@@ -130,10 +130,36 @@ class CodexBridgeE2E : public ::testing::Test {
     return r.out;
   }
 
+  // A supervised bridge asked for the test clock five times as fast as real
+  // time; what it last wrote to its health file.
+  bridges::BridgeHealthSnapshot supervisedRunOnTheTestClock() {
+    const std::string health = tmp_.sub("health.json");
+    env_["AGENT_QUORVEL_SUPERVISOR_HEALTH_FILE"] = health;
+    env_["AGENT_QUORVEL_SUPERVISOR_RUN_ID"] = "run-0123456789abcdef";
+    const TimePoint started = systemClock().now();
+    const auto epoch = std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count();
+    env_["AGENT_QUORVEL_SUPERVISOR_TEST_CLOCK"] = std::to_string(epoch) + ":5";
+    serveOneMessage();
+
+    bridges::BridgeHealthSnapshot s;
+    Result<std::string> text = platform::readFile(health);
+    EXPECT_TRUE(text.ok()) << text.error().message();
+    if (text.ok()) {
+      EXPECT_TRUE(json::decode(text.value(), s, json::kStrict).ok()) << text.value();
+    }
+    EXPECT_EQ(s.Phase, "stopped");
+    EXPECT_EQ(s.Code, "");
+    EXPECT_EQ(s.RunID, "run-0123456789abcdef");
+    EXPECT_FALSE(isZeroTime(s.ReceivedAt));
+    return s;
+  }
+
   testing::LocalService svc_;
   testing::TempDir tmp_;
   testing::FakeCodexHome codex_{tmp_.sub("codex-home")};
   std::map<std::string, std::optional<std::string>> env_;
+  // The bridge's program: the shipped one unless a test needs the clock seam.
+  std::string program_ = AQ_EXECUTABLE;
   std::string agent_;
   std::string conversation_;
 };
@@ -141,26 +167,21 @@ class CodexBridgeE2E : public ::testing::Test {
 TEST_F(CodexBridgeE2E, AnswersAHumanOnceAndReleasesTheLease) { serveOneMessage(); }
 
 TEST_F(CodexBridgeE2E, SupervisedBridgeFollowsTheTestClockAndEndsStopped) {
-  const std::string health = tmp_.sub("health.json");
-  env_["AGENT_QUORVEL_SUPERVISOR_HEALTH_FILE"] = health;
-  env_["AGENT_QUORVEL_SUPERVISOR_RUN_ID"] = "run-0123456789abcdef";
-  const TimePoint started = systemClock().now();
-  const auto epoch = std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count();
-  env_["AGENT_QUORVEL_SUPERVISOR_TEST_CLOCK"] = std::to_string(epoch) + ":5";
-  serveOneMessage();
-
-  Result<std::string> text = platform::readFile(health);
-  ASSERT_TRUE(text.ok()) << text.error().message();
-  bridges::BridgeHealthSnapshot s;
-  ASSERT_TRUE(json::decode(text.value(), s, json::kStrict).ok()) << text.value();
-  EXPECT_EQ(s.Phase, "stopped");
-  EXPECT_EQ(s.Code, "");
-  EXPECT_EQ(s.RunID, "run-0123456789abcdef");
+  program_ = AQ_TEST_EXECUTABLE;
+  const bridges::BridgeHealthSnapshot s = supervisedRunOnTheTestClock();
   // The run took at least five real seconds, which the test clock makes
   // twenty-five.
-  const TimePoint now = systemClock().now();
-  EXPECT_GT(s.UpdatedAt, now + 12s) << "the bridge kept real time";
-  EXPECT_FALSE(isZeroTime(s.ReceivedAt));
+  EXPECT_GT(s.UpdatedAt, systemClock().now() + 12s) << "the bridge kept real time";
+}
+
+// The clock seam is the test build's alone: the shipped program neither reads
+// it nor carries its name.
+TEST_F(CodexBridgeE2E, ShippedProgramKeepsRealTimeWhateverTheTestClockSays) {
+  const bridges::BridgeHealthSnapshot s = supervisedRunOnTheTestClock();
+  EXPECT_LT(s.UpdatedAt, systemClock().now() + 2s) << "the shipped bridge followed the test clock";
+  Result<std::string> shipped = platform::readFile(AQ_EXECUTABLE);
+  ASSERT_TRUE(shipped.ok());
+  EXPECT_EQ(shipped->find("AGENT_QUORVEL_SUPERVISOR_TEST_CLOCK"), std::string::npos);
 }
 
 // A bridge killed while Codex works leaves nothing of the run behind, and

@@ -1,4 +1,5 @@
-// `supervisor` verbs run as the built program, with two kinds of supervised
+// `supervisor` verbs run as the test build of the program (agent-quorvel-test,
+// the shipped program with its clock seam), with two kinds of supervised
 // child: a fake bridge, a script that writes the health file the way a bridge
 // does (schema 1, the run identifier it was given) and, through a file the
 // test writes, reports ready, blocks with a code, or exits; and the real
@@ -57,7 +58,7 @@ class SupervisorE2E : public ::testing::Test {
     opts.env["AGENT_QUORVEL_SUPERVISOR_TEST_CLOCK"] = clock_;
     return opts;
   }
-  ProgramResult cli(const std::vector<std::string>& args) const { return runProgram(AQ_EXECUTABLE, args, options()); }
+  ProgramResult cli(const std::vector<std::string>& args) const { return runProgram(AQ_TEST_EXECUTABLE, args, options()); }
 
   void init() { init(fake_ + "/codex-bridge-fake", {"codex-bridge"}, fake_); }
   void init(const std::string& executable, const std::vector<std::string>& args, const std::string& workingDir) {
@@ -77,7 +78,7 @@ class SupervisorE2E : public ::testing::Test {
   aq::testing::RunningProgram startSupervisor() const {
     ProgramOptions o = options();
     o.timeout = std::chrono::seconds(240);
-    return startProgram(AQ_EXECUTABLE, {"supervisor", "run"}, o);
+    return startProgram(AQ_TEST_EXECUTABLE, {"supervisor", "run"}, o);
   }
 
   aq::json::Value status() const {
@@ -192,7 +193,7 @@ TEST_F(SupervisorE2E, RestartsAfterAKillPausesResumesAndBlocksOnAHumanCode) {
 
 TEST_F(SupervisorE2E, InterruptWhileRunningStopsTheChild) {
   init();
-  aq::testing::RunningProgram supervisor = startProgram(AQ_EXECUTABLE, {"supervisor", "run"}, options());
+  aq::testing::RunningProgram supervisor = startProgram(AQ_TEST_EXECUTABLE, {"supervisor", "run"}, options());
   aq::json::Value s;
   ASSERT_TRUE(waitForPhase("ready", "", &s)) << aq::json::write(s);
   const int child = childPids().at(0);
@@ -222,7 +223,7 @@ class SupervisedBridgeE2E : public SupervisorE2E {
     direct_ = svc_.agentConversationId(agent_);
     workspace_ = tmp_.sub("workspace");
     ASSERT_TRUE(aq::platform::createDirectories(workspace_).ok());
-    init(AQ_EXECUTABLE,
+    init(AQ_TEST_EXECUTABLE,
          {"codex-bridge", "--workspace", workspace_, "--codex-path", aq::testing::fakeCodexPath(), "--codex-home",
           codex_.path()},
          workspace_);

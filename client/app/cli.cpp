@@ -30,6 +30,8 @@
 #include "client/platform/env.h"
 #include "client/platform/files.h"
 #include "client/platform/locks.h"
+#include "client/platform/console.h"
+#include "client/platform/signals.h"
 #include "client/platform/standard_input.h"
 #include "client/supervisor/command.h"
 
@@ -176,6 +178,7 @@ struct Invocation {
   std::string server;  // canonical, from Stage::Server on
   std::optional<Profile> profile;  // Stage::Client
   std::optional<Client> client;
+  Clock* clock = nullptr;  // null: the system's
 };
 
 using CommandHandler = Status (*)(Invocation&);
@@ -220,7 +223,7 @@ Status credentialHostDescribeCommand(Invocation& inv) {
 }
 
 Status supervisorCommand(Invocation& inv) {
-  return supervisor::runSupervisorCommand(inv.dir, inv.profileName, inv.args, inv.out);
+  return supervisor::runSupervisorCommand(inv.dir, inv.profileName, inv.args, inv.out, inv.clock);
 }
 
 Status discoverCommand(Invocation& inv) { return runDiscover(inv.server, inv.out); }
@@ -270,7 +273,7 @@ Status voiceBridgeCommand(Invocation& inv) {
 }
 
 Status codexBridgeCommand(Invocation& inv) {
-  return bridges::runCodexBridge(*inv.client, inv.dir, inv.profileName, inv.args.flags, inv.out);
+  return bridges::runCodexBridge(*inv.client, inv.dir, inv.profileName, inv.args.flags, inv.out, inv.clock);
 }
 
 // Every command word that start-up handles itself; any other word is the
@@ -346,10 +349,10 @@ Status genericRoute(Invocation& inv) {
 
 }  // namespace
 
-Status run(const std::vector<std::string>& words, std::istream& in, std::ostream& out) {
+Status run(const std::vector<std::string>& words, std::istream& in, std::ostream& out, Clock* clock) {
   AQ_ASSIGN(ParsedArgs args, parseArgs(words));
   const std::string command = args.positional.empty() ? std::string() : args.positional[0];
-  Invocation inv{args, command, in, out, {}, {}, {}, {}, {}};
+  Invocation inv{args, command, in, out, {}, {}, {}, {}, {}, clock};
 
   if (const Command* c = commandAt(Stage::Flags, inv)) return c->handler(inv);
   if (command.empty()) return printUsage(inv);
@@ -382,6 +385,18 @@ Status run(const std::vector<std::string>& words, std::istream& in, std::ostream
   if (const Command* c = commandAt(Stage::Client, inv)) return c->handler(inv);
 
   return genericRoute(inv);
+}
+
+int programMain(int argc, char** argv, Clock* clock) {
+  platform::ignoreBrokenPipes();
+  platform::useBinaryStandardStreams();
+  std::vector<std::string> words(argv + 1, argv + argc);
+  Status st = run(words, std::cin, std::cout, clock);
+  if (!st.ok()) {
+    std::cerr << st.error().message() << '\n';
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace aq

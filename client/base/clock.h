@@ -38,12 +38,4 @@ class ScaledClock final : public Clock {
   double scale_;
 };
 
-// A test seam of `supervisor run` and the bridges it starts: "EPOCH:SCALE"
-// (Unix seconds, a factor) makes them live on a ScaledClock that runs SCALE
-// times as fast as real time from EPOCH on.
-inline constexpr std::string_view kTestClockEnvVar = "AGENT_QUORVEL_SUPERVISOR_TEST_CLOCK";
-
-// The clock such a value asks for; null when it is empty or malformed.
-std::unique_ptr<Clock> testClockFromSpec(std::string_view spec);
-
 }  // namespace aq

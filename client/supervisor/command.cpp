@@ -89,12 +89,11 @@ Status runInit(const std::string& profileDir, const std::string& profileName, co
   return printJSON(out, v);
 }
 
-Status runLoop(const std::string& configPath, const SupervisorConfig& config, std::ostream& out) {
-  std::unique_ptr<Clock> testClock = testClockFromSpec(platform::getEnvOr(std::string(kTestClockEnvVar)));
+Status runLoop(const std::string& configPath, const SupervisorConfig& config, std::ostream& out, Clock* clock) {
   SuperviseOptions options;
-  if (testClock) {
-    options.clock = testClock.get();
-    options.containment.clock = testClock.get();
+  if (clock != nullptr) {
+    options.clock = clock;
+    options.containment.clock = clock;
   }
   std::shared_ptr<CancelToken> ctx = platform::interruptToken();
   return supervise(ctx, configPath, out, config, options);
@@ -150,7 +149,7 @@ Status runPlanOrInstall(const std::string& verb, const std::string& configPath, 
 }  // namespace
 
 Status runSupervisorCommand(const std::string& profileDir, const std::string& profileName, const ParsedArgs& args,
-                            std::ostream& out) {
+                            std::ostream& out, Clock* clock) {
   if (args.positional.size() != 2) return Error::fixed(kErrSupervisorUsage);
   const std::string& verb = args.positional[1];
   std::string configPath = args.flag("config");
@@ -163,7 +162,7 @@ Status runSupervisorCommand(const std::string& profileDir, const std::string& pr
   AQ_ASSIGN(SupervisorConfig config, loadSupervisorConfig(configPath));
   const std::string dir = config.directory();
   AQ_TRY(ensurePrivateDir(dir));
-  if (verb == "run") return runLoop(configPath, config, out);
+  if (verb == "run") return runLoop(configPath, config, out, clock);
   if (verb == "pause" || verb == "resume") return runControl(verb, dir, args, out);
   if (verb == "status") return runStatus(dir, out);
   if (verb == "service-plan" || verb == "install") return runPlanOrInstall(verb, configPath, config, args, out);

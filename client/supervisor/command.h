@@ -4,6 +4,7 @@
 #include <ostream>
 #include <string>
 
+#include "client/base/clock.h"
 #include "client/base/error.h"
 #include "client/core/args.h"
 
@@ -24,8 +25,9 @@ extern const ErrorIdentity kErrControlInvalid;           // "supervisor control 
 extern const ErrorIdentity kErrRetryFlag;                // "--retry must be true or false"
 
 // The command for the profile directory and name; the first positional word
-// is "supervisor". Prints one JSON line on success.
+// is "supervisor". Prints one JSON line on success. `clock`, when given, is
+// the one `run` lives on instead of the system's.
 Status runSupervisorCommand(const std::string& profileDir, const std::string& profileName, const ParsedArgs& args,
-                            std::ostream& out);
+                            std::ostream& out, Clock* clock = nullptr);
 
 }  // namespace aq::supervisor
