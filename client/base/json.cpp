@@ -26,7 +26,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Length of the well-formed UTF-8 sequence starting at s, or 0 when the first
 // byte starts none (overlong forms, surrogates, beyond U+10FFFF, truncated).
-// The caller then replaces just that one byte, as Go's decoder does.
+// The caller then replaces just that one byte and goes on with the next.
 std::size_t utf8Length(const char* s, std::size_t avail) {
   auto b = static_cast<unsigned char>(s[0]);
   if (b < 0x80) return 1;
@@ -80,8 +80,11 @@ bool readHex4(const char* p, std::size_t n, std::size_t i, uint32_t& out) {
   return true;
 }
 
-// The offending byte as Go's encoding/json shows it: strconv.Quote of the byte
-// taken as a rune, between single quotes.
+// The offending byte between single quotes, taken as the code point of the
+// same number: printable ones as they are (a single quote and a backslash
+// escaped), the others as a backslash escape: \n and the like, \xNN below
+// U+0080, \u00NN for the Latin-1 controls, the no-break space and the soft
+// hyphen.
 std::string quoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";

@@ -1,5 +1,5 @@
-// Mapping between JSON and plain structs ("records") with Go encoding/json
-// semantics.
+// Mapping between JSON and plain structs ("records"), by the rules json.h
+// says are kept.
 //
 // A record declares its fields once:
 //
@@ -27,7 +27,7 @@
 //     static bool empty(const Level& l);   // optional: what Omit::Empty omits
 //   };
 //
-// Decoding follows Go: absent members keep their values, a JSON null leaves a
+// Decoding: absent members keep their values, a JSON null leaves a
 // plain member as it was, and after a failure decoding goes on so that the rest
 // still lands; the first failure is what the caller gets.
 #pragma once
@@ -59,7 +59,7 @@ struct RawJSON {
 
 enum class Omit {
   Never,
-  Empty,  // Go's omitempty: "", false, 0, empty containers, null, nullopt
+  Empty,  // omitted when empty: "", false, 0, empty containers, null, nullopt
 };
 
 struct DecodeOptions {
@@ -361,7 +361,7 @@ struct Codec<std::optional<T>> {
   static bool empty(const std::optional<T>& o) { return !o.has_value(); }
 };
 
-// As in Go, null empties the list and each item is decoded into a fresh element.
+// Null empties the list, and each item is decoded into a fresh element.
 template <class T>
 struct Codec<std::vector<T>> {
   static std::string name() { return "[]" + typeName<T>(); }
@@ -390,7 +390,7 @@ struct Codec<std::vector<T>> {
 };
 
 // Written as a map object; decoding adds to (and overwrites in) what is there,
-// as Go does with a non-nil map, while null empties it.
+// like a map that already exists, while null empties it.
 template <class T>
 struct Codec<std::map<std::string, T>> {
   static std::string name() { return "map[string]" + typeName<T>(); }
@@ -417,7 +417,7 @@ struct Codec<std::map<std::string, T>> {
   static bool empty(const std::map<std::string, T>& m) { return m.empty(); }
 };
 
-// Records are never empty (Go never omits a struct).
+// Records are never empty: a record member is always written.
 template <JsonRecord T>
 struct Codec<T> {
   static std::string_view name() { return "object"; }

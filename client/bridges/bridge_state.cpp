@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "client/base/crypto.h"
-#include "client/bridges/coded_error.h"
-#include "client/core/cli.h"
+#include "client/base/failure_codes.h"
+#include "client/core/output.h"
 #include "client/core/storage.h"
 #include "client/platform/files.h"
 #include "client/platform/paths.h"
@@ -104,7 +104,7 @@ const json::FieldTable<CodexReceipt>& CodexReceipt::jsonFields() {
 std::string codexMessageKey(std::string_view text) { return sha256Hex(text); }
 
 Error reconciliationError() {
-  return bridgeCodedError(kCodeDeliveryReconciliationRequired, Error::fixed(kErrReconciliation));
+  return Error::coded(kCodeDeliveryReconciliationRequired, Error::fixed(kErrReconciliation));
 }
 
 Status readLedgerFileValue(const std::string& path, json::Value& out) {

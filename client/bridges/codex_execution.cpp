@@ -19,7 +19,7 @@
 #include "client/core/image_archive.h"
 #include "client/core/storage.h"
 #include "client/core/update_check.h"
-#include "client/mcp/guidelines.h"
+#include "client/core/guidelines.h"
 #include "client/mcp/tools.h"
 #include "client/platform/files.h"
 #include "client/platform/paths.h"

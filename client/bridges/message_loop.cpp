@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/base/cancel.h"
 #include "client/bridges/activity_reporter.h"
 #include "client/bridges/health_reporter.h"
 #include "client/bridges/reply_session.h"
@@ -22,7 +23,6 @@
 #include "client/core/operations.h"
 #include "client/core/storage.h"
 #include "client/platform/files.h"
-#include "client/supervisor/host_process.h"
 
 namespace aq::bridges {
 
@@ -33,7 +33,7 @@ namespace {
 // The merge window looks at the event source no more often than this.
 constexpr std::chrono::milliseconds kMergePollStep{200};
 
-Error contextEnded() { return Error::fixed(supervisor::kErrCancelled); }
+Error contextEnded() { return Error::fixed(kErrCancelled); }
 
 bool conversationChange(const Event& e) {
   return e.Type == "conversation.updated" || e.Type == "conversation.deleted";

@@ -1,4 +1,4 @@
-#include "client/core/cli.h"
+#include "client/app/cli.h"
 
 #include <gtest/gtest.h>
 
@@ -10,50 +10,6 @@
 
 namespace aq {
 namespace {
-
-struct SplitCase {
-  std::vector<std::string> words;
-  std::vector<std::string> positional;
-  std::map<std::string, std::string> flags;
-};
-
-TEST(ParseArgs, SplitsWordsAndFlags) {
-  const std::vector<SplitCase> cases = {
-      {{"send", "--conversation-id", "c1", "--text", "hi"},
-       {"send"},
-       {{"conversation-id", "c1"}, {"text", "hi"}}},
-      {{"--a=b=c", "x"}, {"x"}, {{"a", "b=c"}}},
-      {{"--a=", "x"}, {"x"}, {{"a", ""}}},
-      {{"--help", "--version", "--install"}, {}, {{"help", "true"}, {"version", "true"}, {"install", "true"}}},
-      {{"--n", "-5", "-", "-x"}, {"-", "-x"}, {{"n", "-5"}}},
-      {{"--", "value", "cmd"}, {"cmd"}, {{"", "value"}}},
-      {{"--p", "1", "--p", "2"}, {}, {{"p", "2"}}},
-      {{"--version=", "status"}, {"status"}, {{"version", ""}}},
-  };
-  for (const auto& c : cases) {
-    auto r = parseArgs(c.words);
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->positional, c.positional);
-    EXPECT_EQ(r->flags, c.flags);
-  }
-}
-
-TEST(ParseArgs, FlagWithoutValueFails) {
-  struct Case {
-    std::vector<std::string> words;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {{"status", "--profile"}, "--profile needs a value"},
-      {{"--server", "--profile", "x"}, "--server needs a value"},
-      {{"--version", "--profile"}, "--profile needs a value"},
-  };
-  for (const auto& c : cases) {
-    auto r = parseArgs(c.words);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), c.message);
-  }
-}
 
 Status runWords(const std::vector<std::string>& words, std::string* out) {
   std::istringstream in;
@@ -79,15 +35,6 @@ TEST(Run, UsageWithoutCommandOrWithHelp) {
   ASSERT_TRUE(runWords({"status", "--help"}, &out).ok());
   EXPECT_EQ(out, usageText());
   EXPECT_EQ(std::string(usageText()).rfind("Orvane Agent client\n", 0), 0u);
-}
-
-TEST(Run, PrintJSONDoesNotEscapeHTML) {
-  std::ostringstream o;
-  json::Value v = json::Value::object();
-  v.set("b", "<a&b>");
-  v.set("a", 1);
-  ASSERT_TRUE(printJSON(o, v).ok());
-  EXPECT_EQ(o.str(), "{\"a\":1,\"b\":\"<a&b>\"}\n");
 }
 
 class GenericArgs : public ::testing::Test {

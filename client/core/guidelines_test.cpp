@@ -1,4 +1,4 @@
-#include "client/mcp/guidelines.h"
+#include "client/core/guidelines.h"
 
 #include <gtest/gtest.h>
 
