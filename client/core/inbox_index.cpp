@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <utility>
@@ -34,6 +35,11 @@ struct inboxIndex {
   std::vector<std::string> Deleted;
   std::vector<int64_t> Pending;
   std::map<std::string, std::string> Messages;
+  // The IDs described, as ascending runs "A-B," or "A,", and the inbox
+  // directory as it was when they were listed (see listingMark), which
+  // lets a load skip the listing while the directory has not changed.
+  std::string IDs;
+  std::string Listing;
 
   static const json::FieldTable<inboxIndex>& jsonFields() {
     static const json::FieldTable<inboxIndex> table{
@@ -44,6 +50,8 @@ struct inboxIndex {
         json::field("deleted", &inboxIndex::Deleted),
         json::field("pending", &inboxIndex::Pending),
         json::field("messages", &inboxIndex::Messages),
+        json::field("ids", &inboxIndex::IDs),
+        json::field("listing", &inboxIndex::Listing, json::Omit::Empty),
     };
     return table;
   }
@@ -81,6 +89,55 @@ Result<std::vector<int64_t>> listedIDs(const platform::OpenDirectory& dir) {
   }));
   std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+std::string encodeIDs(const std::vector<int64_t>& ids) {
+  std::string out;
+  for (std::size_t i = 0; i < ids.size();) {
+    std::size_t j = i;
+    while (j + 1 < ids.size() && ids[j + 1] == ids[j] + 1) ++j;
+    out += std::to_string(ids[i]);
+    if (j > i) out += "-" + std::to_string(ids[j]);
+    out += ",";
+    i = j + 1;
+  }
+  return out;
+}
+
+std::optional<std::vector<int64_t>> decodeIDs(std::string_view text) {
+  std::vector<int64_t> ids;
+  while (!text.empty()) {
+    std::size_t comma = text.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    std::string_view run = text.substr(0, comma);
+    std::size_t dash = run.find('-');
+    int64_t from = 0;
+    int64_t to = 0;
+    auto a = std::from_chars(run.data(), run.data() + (dash == std::string_view::npos ? run.size() : dash), from);
+    if (a.ec != std::errc()) return std::nullopt;
+    to = from;
+    if (dash != std::string_view::npos) {
+      auto b = std::from_chars(run.data() + dash + 1, run.data() + run.size(), to);
+      if (b.ec != std::errc() || b.ptr != run.data() + run.size()) return std::nullopt;
+    } else if (a.ptr != run.data() + run.size()) {
+      return std::nullopt;
+    }
+    if (to < from || from < 0 || (!ids.empty() && from <= ids.back()) || to - from > (int64_t{1} << 32)) {
+      return std::nullopt;
+    }
+    for (int64_t id = from; id <= to; ++id) ids.push_back(id);
+    text.remove_prefix(comma + 1);
+  }
+  return ids;
+}
+
+// The inbox directory's identity and modification time: any entry added,
+// removed or renamed changes it. Trusted only once it is older than the
+// margin, so that a change within the same tick of the file system's clock
+// can never pass for no change.
+std::string listingMark(const platform::EntryInfo& dir) {
+  return std::to_string(dir.device) + ":" + std::to_string(dir.inode) + ":" + std::to_string(dir.size) +
+         ":" + std::to_string(dir.modifiedNanos);
 }
 
 std::optional<inboxIndex> readIndex(const std::string& profileDir) {
@@ -193,23 +250,55 @@ Status saveInboxView(const std::string& profileDir, InboxView& view) {
   index.Deleted.assign(view.deleted.begin(), view.deleted.end());
   index.Pending = view.pending;
   index.Messages = view.messages;
+  index.IDs = encodeIDs(view.ids);
+  index.Listing = view.listing;
   AQ_TRY(saveJSON(platform::joinPath(profileDir, kInboxIndexName), index));
   view.changed = false;
   return Status::success();
 }
 
 Result<InboxView> loadInboxView(const std::string& profileDir) {
-  auto opened = platform::OpenDirectory::open(inboxDir(profileDir));
-  if (!opened.ok()) {
-    if (platform::isNotFound(opened.error())) return InboxView{};
-    return opened.error();
+  return loadInboxView(profileDir, kInboxSettled);
+}
+
+Result<InboxView> loadInboxView(const std::string& profileDir, std::chrono::nanoseconds settled) {
+  // Looked at before the listing: an entry made after this look changes
+  // what the next load sees, whatever this one lists.
+  auto before = platform::entryInfo(inboxDir(profileDir));
+  if (!before.ok()) {
+    if (platform::isNotFound(before.error())) return InboxView{};
+    return before.error();
   }
-  AQ_ASSIGN(std::vector<int64_t> ids, listedIDs(*opened));
+  if (before->type != platform::FileType::Directory) return Error::fixed(kErrInboxIntegrity);
+  const std::string mark = listingMark(*before);
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const bool markSettled = now - before->modifiedNanos >= settled.count();
+
+  std::optional<inboxIndex> index = readIndex(profileDir);
+  std::vector<int64_t> ids;
+  std::optional<InboxView> described;
+  // Nothing added or removed since the index was written from a listing:
+  // its own IDs are the listing's.
+  const bool trusted = index && markSettled && !index->Listing.empty() && index->Listing == mark;
+  if (trusted) {
+    if (auto known = decodeIDs(index->IDs)) {
+      ids = std::move(*known);
+      described = describedPart(*index, ids);
+    }
+  }
+  if (!described) {
+    auto opened = platform::OpenDirectory::open(inboxDir(profileDir));
+    if (!opened.ok()) {
+      if (platform::isNotFound(opened.error())) return InboxView{};
+      return opened.error();
+    }
+    AQ_ASSIGN(ids, listedIDs(*opened));
+    if (index) described = describedPart(*index, ids);
+  }
 
   InboxView view;
-  std::optional<inboxIndex> index = readIndex(profileDir);
-  std::optional<InboxView> described;
-  if (index) described = describedPart(*index, ids);
   if (described) {
     view = std::move(*described);
   } else {
@@ -223,6 +312,8 @@ Result<InboxView> loadInboxView(const std::string& profileDir) {
     addToInboxView(view, profileDir, e);
   }
   AQ_TRY(settleInboxView(view, profileDir));
+  view.listing = markSettled ? mark : std::string();
+  if (!index || view.listing != index->Listing) view.changed = true;
   // Any reader may bring the index up to date: whatever it writes describes
   // files that exist, and the next load checks it against the listing anyway.
   // A failed write only costs the next load the same reads again.

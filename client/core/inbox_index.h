@@ -13,6 +13,7 @@
 // index can never lose or repeat an event.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -40,6 +41,9 @@ struct InboxView {
   // window may show, in ID order.
   std::map<std::string, std::string> messages;
   uint64_t digest = 0;   // of ids, see inboxIDDigest
+  // The inbox directory as it was when ids were listed from it; empty when
+  // it had changed too recently to be told from a later change.
+  std::string listing;
   bool changed = false;  // differs from the index on disk
 
   int64_t last() const { return ids.empty() ? 0 : ids.back(); }
@@ -52,7 +56,11 @@ uint64_t inboxIDDigest(int64_t id);
 // The inbox described by its index, the index brought up to date first
 // (and written back when it changed). A missing inbox is an empty view.
 // Fails with kErrInboxIntegrity as a read of the whole inbox would.
+// The listing itself is skipped while the inbox directory is as it was when
+// the index was written from one, and has been so for at least `settled`.
+inline constexpr std::chrono::nanoseconds kInboxSettled = std::chrono::seconds(1);
 Result<InboxView> loadInboxView(const std::string& profileDir);
+Result<InboxView> loadInboxView(const std::string& profileDir, std::chrono::nanoseconds settled);
 
 // Adds an event just stored (its ID above every ID of the view).
 void addToInboxView(InboxView& view, const std::string& profileDir, const Event& event);

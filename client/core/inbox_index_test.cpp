@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/core/image_archive.h"
@@ -186,6 +188,34 @@ TEST_F(InboxIndexTest, AnOlderBuildsInboxWithoutAnIndexReadsAsItDid) {
   EXPECT_TRUE(view->pending.empty());
   ASSERT_TRUE(receiveEventRecords(client_, dir_.path()).ok());
   EXPECT_EQ(service_.acks(), (std::vector<int64_t>{3, 5}));
+}
+
+TEST_F(InboxIndexTest, AnUnchangedInboxIsNotListedAgainButEveryChangeIsSeen) {
+  using std::chrono::nanoseconds;
+  serve(1, 4);
+  ASSERT_TRUE(receiveEventRecords(client_, dir_.path()).ok());
+  // Settled at once (the margin is for the file system's clock ticks, which
+  // the pauses below leave behind).
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  auto first = loadInboxView(dir_.path(), nanoseconds(0));
+  ASSERT_TRUE(first.ok());
+  EXPECT_FALSE(first->listing.empty());
+  auto again = loadInboxView(dir_.path(), nanoseconds(0));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->ids, range(1, 4));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  storeEvent(dir_.path(), eventJSON(5, "message.created", "c1", textMessage("c1", 5, "m5")));
+  auto added = loadInboxView(dir_.path(), nanoseconds(0));
+  ASSERT_TRUE(added.ok());
+  EXPECT_EQ(added->ids, range(1, 5));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(platform::removeFile(eventPath(2)).ok());
+  auto removed = loadInboxView(dir_.path(), nanoseconds(0));
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(removed->ids, (std::vector<int64_t>{1, 3, 4, 5}));
+  EXPECT_EQ(windowSeqs(R"({"after_seq":0})"), (std::vector<int64_t>{1, 3, 4, 5}));
 }
 
 TEST_F(InboxIndexTest, AWindowReadsOnlyTheEventsItPrints) {
