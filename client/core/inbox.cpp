@@ -1,11 +1,13 @@
 #include "client/core/inbox.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -193,37 +195,74 @@ Status receiveView(const Client& client, const std::string& profileDir, const In
   return acknowledgeView(client, profileDir, view);
 }
 
+// Conversation access is asked this many at a time: a page of events spread
+// over many conversations would otherwise wait for one answer after another.
+constexpr std::size_t kAccessChecksAtOnce = 6;
+
+// Whether the agent may still see each conversation (403 and 404 say no;
+// any other failure ends the walk with the first one in walk order).
+Status checkAccess(const Client& client, const std::vector<std::string>& ids,
+                   std::map<std::string, bool>& known) {
+  std::vector<Status> results(ids.size(), Status::success());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < ids.size();) {
+      results[i] = client.json("GET", "/v1/conversations/" + escapePathSegment(ids[i]) + "/members",
+                               nullptr, nullptr);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t n = 1; n < std::min(ids.size(), kAccessChecksAtOnce); ++n) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const Status& st = results[i];
+    if (!st.ok()) {
+      const Error* api = st.error().find(Error::Kind::Api);
+      if (api == nullptr || (api->apiStatus() != 403 && api->apiStatus() != 404)) return st.error();
+    }
+    known.emplace(ids[i], st.ok());
+  }
+  return Status::success();
+}
+
 // The walk reads only the events it consumes: the index already knows the
-// deleted conversations and which events may still wait on an original.
+// deleted conversations and which events may still wait on an original. It
+// goes in batches no longer than the room left on the page, so every event
+// of a batch is consumed and every conversation asked about is one the walk
+// meets: the same questions as one event at a time, only asked together.
 Result<BufferedEvents> bufferedFromView(const Client& client, const std::string& profileDir,
                                         const InboxView& view, int64_t after, int limit) {
   std::map<std::string, bool> accessible;  // asked once per conversation and call
   BufferedEvents out;
   out.nextCursor = after;
-  for (auto it = std::upper_bound(view.ids.begin(), view.ids.end(), after); it != view.ids.end(); ++it) {
-    AQ_ASSIGN(Event e, readStoredEvent(profileDir, *it));
-    if (view.isPending(e.ID) && !inboxImageComplete(profileDir, e)) break;
-    out.nextCursor = e.ID;
-    if (!e.ConversationID.empty()) {
-      if (view.deleted.count(e.ConversationID) != 0) continue;
-      auto known = accessible.find(e.ConversationID);
-      if (known == accessible.end()) {
-        Status st = client.json(
-            "GET", "/v1/conversations/" + escapePathSegment(e.ConversationID) + "/members",
-            nullptr, nullptr);
-        bool ok = st.ok();
-        if (!ok) {
-          const Error* api = st.error().find(Error::Kind::Api);
-          if (api == nullptr || (api->apiStatus() != 403 && api->apiStatus() != 404)) {
-            return st.error();
-          }
-        }
-        known = accessible.emplace(e.ConversationID, ok).first;
+  auto it = std::upper_bound(view.ids.begin(), view.ids.end(), after);
+  bool blocked = false;
+  while (!blocked && it != view.ids.end() && static_cast<int64_t>(out.events.size()) < limit) {
+    std::vector<Event> batch;
+    const auto room = static_cast<std::size_t>(limit) - out.events.size();
+    for (; batch.size() < room && it != view.ids.end(); ++it) {
+      AQ_ASSIGN(Event e, readStoredEvent(profileDir, *it));
+      if (view.isPending(e.ID) && !inboxImageComplete(profileDir, e)) {
+        blocked = true;
+        break;
       }
-      if (!known->second) continue;
+      batch.push_back(std::move(e));
     }
-    out.events.push_back(withInboxImage(profileDir, e));
-    if (static_cast<int64_t>(out.events.size()) >= limit) break;
+    std::vector<std::string> ask;
+    for (const Event& e : batch) {
+      const std::string& c = e.ConversationID;
+      if (c.empty() || view.deleted.count(c) != 0 || accessible.count(c) != 0) continue;
+      if (std::find(ask.begin(), ask.end(), c) == ask.end()) ask.push_back(c);
+    }
+    AQ_TRY(checkAccess(client, ask, accessible));
+    for (const Event& e : batch) {
+      out.nextCursor = e.ID;
+      if (!e.ConversationID.empty()) {
+        if (view.deleted.count(e.ConversationID) != 0 || !accessible.at(e.ConversationID)) continue;
+      }
+      out.events.push_back(withInboxImage(profileDir, e));
+    }
   }
   return out;
 }
