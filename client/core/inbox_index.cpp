@@ -153,7 +153,7 @@ std::optional<inboxIndex> readIndex(const std::string& profileDir) {
 
 // The view of the IDs up to index.Last when the index describes exactly
 // those; nothing when it describes any other set.
-std::optional<InboxView> describedPart(const inboxIndex& index, const std::vector<int64_t>& ids) {
+std::optional<InboxView> describedPart(inboxIndex& index, const std::vector<int64_t>& ids) {
   InboxView view;
   auto end = std::upper_bound(ids.begin(), ids.end(), index.Last);
   view.ids.assign(ids.begin(), end);
@@ -166,7 +166,8 @@ std::optional<InboxView> describedPart(const inboxIndex& index, const std::vecto
     if (std::binary_search(view.ids.begin(), view.ids.end(), id)) view.pending.push_back(id);
   }
   std::sort(view.pending.begin(), view.pending.end());
-  view.messages = index.Messages;
+  // Taken, not copied: a large inbox's sequence numbers are most of the index.
+  view.messages = std::move(index.Messages);
   return view;
 }
 
