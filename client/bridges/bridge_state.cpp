@@ -108,22 +108,11 @@ Error reconciliationError() {
 }
 
 Status readLedgerFileValue(const std::string& path, json::Value& out) {
-  AQ_ASSIGN(platform::FileStatus st, platform::linkStatus(path));
-  if (st.type != platform::FileType::Regular || st.size > kLedgerFileLimit) return reconciliationError();
-  // The file may have grown or been swapped since it was examined: the read
-  // itself refuses links and stops one byte past the limit.
-  Result<std::string> text = platform::readFile(path, {kLedgerFileLimit + 1, true});
-  if (!text.ok()) {
-    if (text.error().find(Error::Kind::System) != nullptr && !text.error().is(platform::kReachedThroughLink)) {
-      return text.error();
-    }
-    return reconciliationError();
-  }
-  if (text.value().size() > kLedgerFileLimit) return reconciliationError();
-  Result<json::Value> v = json::parse(text.value());
-  if (!v.ok()) return reconciliationError();
-  out = std::move(v.value());
-  return Status::success();
+  Status loaded =
+      loadJSON(path, kLedgerFileLimit, out, {.refused = &kErrReconciliation, .invalid = &kErrReconciliation});
+  // The fixed error alone would lose the health code the supervisor reads.
+  if (!loaded.ok() && loaded.error().is(kErrReconciliation)) return reconciliationError();
+  return loaded;
 }
 
 namespace {

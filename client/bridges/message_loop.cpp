@@ -107,11 +107,11 @@ struct EarlierDelivery {
 };
 
 Result<EarlierDelivery> readEarlierReceipt(const std::string& path) {
-  AQ_ASSIGN(std::string text, platform::readFile(path, {kLedgerFileLimit + 1, true}));
-  Result<json::Value> v = json::parse(text);
-  if (!v.ok() || !v.value().isObject()) return Error::fixed(kErrInvalidReceipt);
-  const json::Value* sent = v.value().find("sent");
-  const json::Value* outcome = v.value().find("outcome");
+  json::Value v;
+  AQ_TRY(loadJSON(path, kLedgerFileLimit, v, {.invalid = &kErrInvalidReceipt}));
+  if (!v.isObject()) return Error::fixed(kErrInvalidReceipt);
+  const json::Value* sent = v.find("sent");
+  const json::Value* outcome = v.find("outcome");
   if (sent == nullptr || !sent->isBool() || outcome == nullptr || !outcome->isString()) {
     return Error::fixed(kErrInvalidReceipt);
   }

@@ -98,12 +98,8 @@ bool isMessageEvent(const Event& event) {
 }
 
 std::optional<inboxImage> readRecord(const std::string& profileDir, const std::string& key) {
-  platform::ReadOptions opts;
-  opts.maxBytes = kRecordLimit;
-  auto text = platform::readFile(recordPath(profileDir, key), opts);
-  if (!text.ok()) return std::nullopt;
   inboxImage record;
-  if (!json::decode(*text, record, json::kLenient).ok()) return std::nullopt;
+  if (!loadJSON(recordPath(profileDir, key), kRecordLimit, record).ok()) return std::nullopt;
   return record;
 }
 

@@ -1,10 +1,9 @@
 #include "client/supervisor/supervise.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "client/base/mutex.h"
 #include "client/core/output.h"
 #include "client/core/fixed_errors.h"
 #include "client/core/storage.h"
@@ -33,22 +32,25 @@ constexpr std::chrono::seconds kResumeWait{65};
 
 // The one-slot queue through which a child's end reaches the loop.
 struct ExitReport {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Status> result;
+  Mutex mu;
+  CondVar cv;
+  std::optional<Status> result AQ_GUARDED_BY(mu);
 
   void put(Status st) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     result = std::move(st);
-    cv.notify_all();
+    cv.notifyAll();
   }
   std::optional<Status> take() {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     return result;
   }
   std::optional<Status> waitFor(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> g(mu);
-    cv.wait_for(g, d, [&] { return result.has_value(); });
+    MutexLock g(mu);
+    const auto deadline = std::chrono::steady_clock::now() + d;
+    while (!result) {
+      if (!cv.waitUntil(mu, deadline)) break;
+    }
     return result;
   }
 };
@@ -61,7 +63,7 @@ class Loop {
         configPath_(configPath),
         out_(out),
         options_(options),
-        clock_(options.clock ? *options.clock : systemClock()),
+        clock_(*options.clock),
         random_(options.random ? *options.random : defaultRandom()),
         platform_(options.platform.empty() ? std::string(platform::operatingSystemName()) : options.platform),
         config_(config),
