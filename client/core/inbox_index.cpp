@@ -142,11 +142,10 @@ std::string listingMark(const platform::EntryInfo& dir) {
 
 std::optional<inboxIndex> readIndex(const std::string& profileDir) {
   inboxIndex index;
-  platform::ReadOptions opts;
-  opts.maxBytes = kIndexLimit;
-  opts.regularOnly = true;
-  auto text = platform::readFile(platform::joinPath(profileDir, kInboxIndexName), opts);
-  if (!text.ok() || !json::decode(*text, index, json::kLenient).ok()) return std::nullopt;
+  // Whatever stops it being read (missing, a link, damaged) means a rebuild.
+  if (!loadJSON(platform::joinPath(profileDir, kInboxIndexName), kIndexLimit, index).ok()) {
+    return std::nullopt;
+  }
   if (index.Version != kIndexVersion) return std::nullopt;
   return index;
 }
