@@ -6,9 +6,10 @@
 //
 // The event files stay the record; the index is only a cache of them. It is
 // written atomically after the files it describes, and every load checks it
-// against the directory listing: events it does not describe yet are read
-// and added, and an index that is missing, damaged or describes a file that
-// went is rebuilt from the files. So a crash between an event file and the
+// against the directory listing (listed anew unless the directory has stood
+// unchanged since the listing the index was written from): events it does
+// not describe yet are read and added, and an index that is missing,
+// damaged or describes a file that went is rebuilt from the files. So a crash between an event file and the
 // index, a hand-deleted file or an older build that wrote files without an
 // index can never lose or repeat an event.
 #pragma once
