@@ -105,8 +105,10 @@ std::string ownTempPrefix() {
   static const std::string prefix = [] {
     const int pid = platform::currentProcessId();
     Result<std::uint64_t> started = platform::processStartTime(pid);
-    return std::string(kTempFilePrefix) + std::to_string(pid) + "-" +
-           std::to_string(started.ok() ? started.value() : 0) + "-";
+    // Without a start time of our own, a name without an owner, which no
+    // one ever judges, is safer than one that could pass for a dead writer's.
+    if (!started.ok()) return std::string(kTempFilePrefix);
+    return std::string(kTempFilePrefix) + std::to_string(pid) + "-" + std::to_string(started.value()) + "-";
   }();
   return prefix;
 }
