@@ -105,6 +105,7 @@ Result<InboxEvents> collectLocked(const Client& client, const std::string& profi
 
   const std::string dir = inboxDir(profileDir);
   AQ_TRY(platform::createDirectories(dir, 0700));
+  if (!platform::isRealDirectory(dir)) return configurationInvalid(Error::fixed(kNotRealDirectory));
   int64_t running = cursor;
   for (Event& e : page.Items) {
     if (e.ID <= running) continue;
