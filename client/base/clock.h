@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <string_view>
 
 #include "client/base/cancel.h"
 #include "client/base/time.h"
@@ -35,5 +37,13 @@ class ScaledClock final : public Clock {
   TimePoint epoch_;
   double scale_;
 };
+
+// A test seam of `supervisor run` and the bridges it starts: "EPOCH:SCALE"
+// (Unix seconds, a factor) makes them live on a ScaledClock that runs SCALE
+// times as fast as real time from EPOCH on.
+inline constexpr std::string_view kTestClockEnvVar = "AGENT_QUORVEL_SUPERVISOR_TEST_CLOCK";
+
+// The clock such a value asks for; null when it is empty or malformed.
+std::unique_ptr<Clock> testClockFromSpec(std::string_view spec);
 
 }  // namespace aq

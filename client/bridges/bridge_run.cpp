@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "client/bridges/bridge_options.h"
-#include "client/bridges/bridge_transport.h"
-#include "client/bridges/coded_error.h"
+#include "client/core/api_client.h"
+#include "client/base/failure_codes.h"
 #include "client/bridges/service_errors.h"
 #include "client/core/fixed_errors.h"
 #include "client/core/identity.h"
@@ -33,7 +33,7 @@ bool apiStatusIn(const Status& s, std::initializer_list<int> statuses) {
 // The refusals of the service that no retry can mend.
 bool endsTheBridge(const Error& err) { return apiStatusIn(err, {401, 403, 409, 423}); }
 
-Status coded(std::string_view code, const Error& err) { return bridgeCodedError(code, err); }
+Status coded(std::string_view code, const Error& err) { return Error::coded(code, err); }
 
 }  // namespace
 
@@ -62,7 +62,7 @@ Status BridgeRun::start(const Client& client, const std::string& profileDir, con
   };
   Result<std::unique_ptr<CodexBridge>> bridge = CodexBridge::open(bound, profileDir, writer, options.value(), clock_);
   if (!bridge.ok()) {
-    if (bridgeErrorCode(bridge.error())) return bridge.error();
+    if (failureCode(bridge.error())) return bridge.error();
     return coded(kCodeConfigurationInvalid, bridge.error());
   }
   bridge_ = std::move(bridge).value();

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "client/base/crypto.h"
-#include "client/bridges/coded_error.h"
-#include "client/core/cli.h"
+#include "client/base/failure_codes.h"
+#include "client/core/output.h"
 #include "client/core/storage.h"
 #include "client/platform/files.h"
 #include "client/platform/paths.h"
@@ -104,26 +104,15 @@ const json::FieldTable<CodexReceipt>& CodexReceipt::jsonFields() {
 std::string codexMessageKey(std::string_view text) { return sha256Hex(text); }
 
 Error reconciliationError() {
-  return bridgeCodedError(kCodeDeliveryReconciliationRequired, Error::fixed(kErrReconciliation));
+  return Error::coded(kCodeDeliveryReconciliationRequired, Error::fixed(kErrReconciliation));
 }
 
 Status readLedgerFileValue(const std::string& path, json::Value& out) {
-  AQ_ASSIGN(platform::FileStatus st, platform::linkStatus(path));
-  if (st.type != platform::FileType::Regular || st.size > kLedgerFileLimit) return reconciliationError();
-  // The file may have grown or been swapped since it was examined: the read
-  // itself refuses links and stops one byte past the limit.
-  Result<std::string> text = platform::readFile(path, {kLedgerFileLimit + 1, true});
-  if (!text.ok()) {
-    if (text.error().find(Error::Kind::System) != nullptr && !text.error().is(platform::kReachedThroughLink)) {
-      return text.error();
-    }
-    return reconciliationError();
-  }
-  if (text.value().size() > kLedgerFileLimit) return reconciliationError();
-  Result<json::Value> v = json::parse(text.value());
-  if (!v.ok()) return reconciliationError();
-  out = std::move(v.value());
-  return Status::success();
+  Status loaded =
+      loadJSON(path, kLedgerFileLimit, out, {.refused = &kErrReconciliation, .invalid = &kErrReconciliation});
+  // The fixed error alone would lose the health code the supervisor reads.
+  if (!loaded.ok() && loaded.error().is(kErrReconciliation)) return reconciliationError();
+  return loaded;
 }
 
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "client/bridges/coded_error.h"
+#include "client/base/failure_codes.h"
 #include "client/core/storage.h"
 #include "client/platform/files.h"
 #include "testing/support/scratch.h"
@@ -26,7 +26,7 @@ std::string readAll(const std::string& path) {
 bool exists(const std::string& path) { return platform::linkType(path).ok(); }
 
 bool isReconciliation(const Error& err) {
-  return bridgeErrorCode(err) == std::string(kCodeDeliveryReconciliationRequired) && err.is(kErrReconciliation);
+  return failureCode(err) == std::string(kCodeDeliveryReconciliationRequired) && err.is(kErrReconciliation);
 }
 
 CodexBridgeMessage message(std::string id, std::string conversation = kPrimary) {

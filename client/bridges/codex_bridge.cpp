@@ -6,7 +6,6 @@
 #include "client/bridges/health_reporter.h"
 #include "client/platform/env.h"
 #include "client/platform/signals.h"
-#include "client/supervisor/command.h"
 
 namespace aq::bridges {
 
@@ -36,7 +35,7 @@ namespace {
 // The supervisor's test clock, for a supervised bridge only.
 std::unique_ptr<Clock> supervisedTestClock() {
   if (platform::getEnvOr(std::string(kEnvSupervisorHealthFile)).empty()) return nullptr;
-  return supervisor::testClockFromEnvironment();
+  return testClockFromSpec(platform::getEnvOr(std::string(kTestClockEnvVar)));
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "client/base/json_record.h"
+#include "client/base/failure_codes.h"
 #include "client/base/mutex.h"
-#include "client/bridges/coded_error.h"
 #include "client/bridges/health_reporter.h"
 #include "client/core/fixed_errors.h"
 #include "client/core/setup.h"
@@ -341,7 +341,7 @@ TEST_F(CodexBridgeRunTest, PassOutcomesAndTheExitPolicy) {
       {"401 ends", {Error::api(401, "unauthorized")}, "API 401", "authorization_required", 0},
       {"423 ends", {Error::api(423, "automation_paused")}, "API 423", "operator_paused", 0},
       {"409 ends", {Error::api(409, "conflict")}, "API 409", "instance_conflict", 0},
-      {"a coded ledger conflict ends", {bridgeCodedError(kCodeDeliveryReconciliationRequired, Error::plain("ledger"))},
+      {"a coded ledger conflict ends", {Error::coded(kCodeDeliveryReconciliationRequired, Error::plain("ledger"))},
        "ledger", "delivery_reconciliation_required", 0},
       {"an unknown failure ends", {Error::plain("disk on fire")}, "disk on fire", "unknown_failure", 0},
   };

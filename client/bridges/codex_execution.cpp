@@ -19,7 +19,7 @@
 #include "client/core/image_archive.h"
 #include "client/core/storage.h"
 #include "client/core/update_check.h"
-#include "client/mcp/guidelines.h"
+#include "client/core/guidelines.h"
 #include "client/mcp/tools.h"
 #include "client/platform/files.h"
 #include "client/platform/paths.h"
@@ -396,7 +396,7 @@ Result<std::string> CodexRunner::launch(const std::shared_ptr<CancelToken>& ctx,
   std::optional<CodexActivityOutput> stream;
   if (!privateRun) {
     activity.emplace(client_, first.conversation_id, first.id, clock);
-    usage.emplace(platform::joinPath(ledger_.ledgerDir(), kPendingTokenUsageFile), first.id, &clock);
+    usage.emplace(platform::joinPath(ledger_.ledgerDir(), kPendingTokenUsageFile), first.id, clock);
     stream.emplace([&activity](std::string phase) { activity->update(std::move(phase)); },
                    [&usage](const CodexTurnUsage& u) {
                      usage->record(u.inputTokens, u.outputTokens, u.cacheReads, u.cacheWrites);

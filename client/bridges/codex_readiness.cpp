@@ -12,7 +12,7 @@
 #include "client/bridges/service_errors.h"
 #include "client/core/identity.h"
 #include "client/core/storage.h"
-#include "client/mcp/guidelines.h"
+#include "client/core/guidelines.h"
 #include "client/platform/directories.h"
 #include "client/platform/files.h"
 #include "client/platform/paths.h"

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/base/cancel.h"
 #include "client/bridges/activity_reporter.h"
 #include "client/bridges/health_reporter.h"
 #include "client/bridges/reply_session.h"
@@ -22,7 +23,6 @@
 #include "client/core/operations.h"
 #include "client/core/storage.h"
 #include "client/platform/files.h"
-#include "client/supervisor/host_process.h"
 
 namespace aq::bridges {
 
@@ -33,7 +33,7 @@ namespace {
 // The merge window looks at the event source no more often than this.
 constexpr std::chrono::milliseconds kMergePollStep{200};
 
-Error contextEnded() { return Error::fixed(supervisor::kErrCancelled); }
+Error contextEnded() { return Error::fixed(kErrCancelled); }
 
 bool conversationChange(const Event& e) {
   return e.Type == "conversation.updated" || e.Type == "conversation.deleted";
@@ -107,11 +107,11 @@ struct EarlierDelivery {
 };
 
 Result<EarlierDelivery> readEarlierReceipt(const std::string& path) {
-  AQ_ASSIGN(std::string text, platform::readFile(path, {kLedgerFileLimit + 1, true}));
-  Result<json::Value> v = json::parse(text);
-  if (!v.ok() || !v.value().isObject()) return Error::fixed(kErrInvalidReceipt);
-  const json::Value* sent = v.value().find("sent");
-  const json::Value* outcome = v.value().find("outcome");
+  json::Value v;
+  AQ_TRY(loadJSON(path, kLedgerFileLimit, v, {.invalid = &kErrInvalidReceipt}));
+  if (!v.isObject()) return Error::fixed(kErrInvalidReceipt);
+  const json::Value* sent = v.find("sent");
+  const json::Value* outcome = v.find("outcome");
   if (sent == nullptr || !sent->isBool() || outcome == nullptr || !outcome->isString()) {
     return Error::fixed(kErrInvalidReceipt);
   }

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/bridges/coded_error.h"
+#include "client/base/failure_codes.h"
 #include "client/bridges/codex_bridge.h"
 #include "client/bridges/health_reporter.h"
 #include "client/bridges/reply_session.h"
@@ -878,7 +878,7 @@ TEST_F(MessageLoopTest, CrashAroundTheLaunch) {
     Status s = pass(next);
     if (c.errorCode != nullptr) {
       ASSERT_FALSE(s.ok());
-      EXPECT_EQ(bridgeErrorCode(s.error()).value_or(""), c.errorCode);
+      EXPECT_EQ(failureCode(s.error()).value_or(""), c.errorCode);
     } else {
       EXPECT_TRUE(s.ok()) << s.error().message();
     }

@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <utility>
 
 #include "client/base/encoding.h"
-#include "client/bridges/coded_error.h"
+#include "client/base/failure_codes.h"
+#include "client/base/mutex.h"
 #include "client/core/image_archive.h"
 #include "client/core/storage.h"
 #include "client/platform/directories.h"
@@ -57,10 +57,10 @@ struct CachedEvent {
 // One cache per process, for one profile directory at a time; the mutex
 // guards it and every inbox read.
 struct ReadCache {
-  std::mutex mu;
-  std::string profileDir;
-  std::unordered_map<std::string, CachedEvent> entries;
-  uint64_t reads = 0;
+  Mutex mu;
+  std::string profileDir AQ_GUARDED_BY(mu);
+  std::unordered_map<std::string, CachedEvent> entries AQ_GUARDED_BY(mu);
+  uint64_t reads AQ_GUARDED_BY(mu) = 0;
 };
 
 ReadCache& readCache() {
@@ -75,7 +75,7 @@ std::string inboxDir(const std::string& profileDir) {
 }
 
 Error configurationInvalid(const Error& err) {
-  return bridges::bridgeCodedError(bridges::kCodeConfigurationInvalid, err);
+  return Error::coded(kCodeConfigurationInvalid, err);
 }
 
 Result<NamedLock> profileLock(const std::string& profileDir) {
@@ -164,7 +164,7 @@ std::string inboxFileName(int64_t id) {
 
 Result<InboxEvents> readInboxEvents(const std::string& profileDir) {
   ReadCache& cache = readCache();
-  std::lock_guard<std::mutex> lock(cache.mu);
+  MutexLock lock(cache.mu);
   if (cache.profileDir != profileDir) {
     cache.entries.clear();
     cache.profileDir = profileDir;

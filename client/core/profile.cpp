@@ -35,8 +35,7 @@ const json::FieldTable<Profile>& Profile::jsonFields() {
 
 Status loadProfile(const std::string& dir, Profile& out) {
   out = Profile{};
-  AQ_ASSIGN(std::string text, platform::readFile(platform::joinPath(dir, kProfileFileName)));
-  return json::decode(text, out, json::kLenient);
+  return loadJSON(platform::joinPath(dir, kProfileFileName), kProfileMaxBytes, out);
 }
 
 Status requireRealProfileDirs(const std::string& dir) {

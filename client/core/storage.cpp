@@ -16,6 +16,23 @@ namespace aq {
 const ErrorIdentity kInvalidProfileName{"profile must match [A-Za-z0-9][A-Za-z0-9_-]{0,31}"};
 const ErrorIdentity kNotRealDirectory{"profile path must be a real directory"};
 
+Result<std::string> readStateFile(const std::string& path, std::size_t maxBytes, const ErrorIdentity* refused) {
+  auto refuse = [&](const Error& why) { return refused != nullptr ? Error::fixed(*refused) : why; };
+  AQ_ASSIGN(platform::FileStatus st, platform::linkStatus(path));
+  if (st.type != platform::FileType::Regular) return refuse(Error::wrap(path, Error::fixed(platform::kNotRegularFile)));
+  if (st.size > maxBytes) return refuse(Error::wrap(path, Error::fixed(platform::kFileTooLarge)));
+  // Opened without following a link and capped again: the file may have been
+  // replaced or grown since it was looked at.
+  Result<std::string> text = platform::readFile(path, platform::ReadOptions{.maxBytes = maxBytes, .regularOnly = true});
+  if (!text.ok()) {
+    const Error& e = text.error();
+    if (e.is(platform::kNotRegularFile) || e.is(platform::kReachedThroughLink) || e.is(platform::kFileTooLarge)) {
+      return refuse(e);
+    }
+  }
+  return text;
+}
+
 bool validProfileName(std::string_view name) { return matches(Pattern::kProfileName, name); }
 
 Result<std::string> agentHome() {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <set>
 #include <vector>
@@ -280,6 +281,89 @@ TEST_F(StorageTest, SaveJSONTakesRecords) {
   std::string path = tmp.sub("rec.json");
   ASSERT_TRUE(saveJSON(path, Sample{"a>b", 0}).ok());
   EXPECT_EQ(contents(path), "{\n  \"name\": \"a\\u003eb\"\n}\n");
+}
+
+const ErrorIdentity kTestRefused{"test file refused"};
+const ErrorIdentity kTestInvalid{"test file invalid"};
+
+TEST_F(StorageTest, LoadJSONReadsBackWhatSaveJSONWrote) {
+  std::string path = tmp.sub("rec.json");
+  ASSERT_TRUE(saveJSON(path, Sample{"a>b", 3}).ok());
+  Sample back;
+  ASSERT_TRUE(loadJSON(path, 1024, back).ok());
+  EXPECT_EQ(back.Name, "a>b");
+  EXPECT_EQ(back.Count, 3);
+}
+
+TEST_F(StorageTest, LoadJSONRefusesAndTellsMissingApart) {
+  const std::string path = tmp.sub("rec.json");
+  const LoadOptions own{.refused = &kTestRefused, .invalid = &kTestInvalid};
+  struct Case {
+    const char* name;
+    std::function<void()> make;  // what stands at path
+    std::size_t maxBytes;
+    LoadOptions options;
+    bool ok;
+    const ErrorIdentity* want;  // with own errors; nullptr: not found
+  };
+  const std::vector<Case> cases = {
+      {"missing", [] {}, 64, own, false, nullptr},
+      {"a link to a good file",
+       [&] {
+         writeFileOrDie(tmp.sub("target.json"), R"({"name":"x"})");
+         ASSERT_EQ(::symlink(tmp.sub("target.json").c_str(), path.c_str()), 0);
+       },
+       64, own, false, &kTestRefused},
+      {"a directory", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }, 64, own, false, &kTestRefused},
+      {"one byte over the cap", [&] { writeFileOrDie(path, R"({"name":"xy"})"); }, 12, own, false, &kTestRefused},
+      {"exactly the cap", [&] { writeFileOrDie(path, R"({"name":"xy"})"); }, 13, own, true, nullptr},
+      {"a second value", [&] { writeFileOrDie(path, R"({"name":"x"} {"name":"y"})"); }, 64, own, false,
+       &kTestInvalid},
+      {"the first value alone",
+       [&] { writeFileOrDie(path, R"({"name":"x"} not JSON)"); },
+       64,
+       {.firstValue = true, .refused = &kTestRefused, .invalid = &kTestInvalid},
+       true,
+       nullptr},
+      {"an unknown key, leniently", [&] { writeFileOrDie(path, R"({"name":"x","other":1})"); }, 64, own, true,
+       nullptr},
+      {"an unknown key, strictly",
+       [&] { writeFileOrDie(path, R"({"name":"x","other":1})"); },
+       64,
+       {.decode = json::kStrict, .refused = &kTestRefused, .invalid = &kTestInvalid},
+       false,
+       &kTestInvalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(path.c_str());
+    ::rmdir(path.c_str());
+    ::unlink(tmp.sub("target.json").c_str());
+    c.make();
+    Sample out{"untouched", 0};
+    Status st = loadJSON(path, c.maxBytes, out, c.options);
+    if (c.ok) {
+      ASSERT_TRUE(st.ok()) << st.error().message();
+      EXPECT_EQ(out.Name.substr(0, 1), "x");
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    if (c.want == nullptr) {
+      EXPECT_TRUE(platform::isNotFound(st.error()));
+    } else {
+      EXPECT_TRUE(st.error().is(*c.want)) << st.error().message();
+      EXPECT_EQ(st.error().message(), c.want->text);
+    }
+    if (c.want != &kTestInvalid) {
+      EXPECT_EQ(out.Name, "untouched") << "a refused file is never decoded";
+    }
+  }
+  // Without the reader's own errors the causes come through as they are.
+  writeFileOrDie(path, R"({"name":"far too long"})");
+  Sample out;
+  Status st = loadJSON(path, 4, out);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().is(platform::kFileTooLarge)) << st.error().message();
 }
 
 TEST_F(StorageTest, NamedLockConflictsAndStays) {

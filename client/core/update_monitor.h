@@ -1,25 +1,21 @@
-// The background update monitor of the long-running front ends, and the
-// writer through which its notices and the front end's own lines share one
-// output.
+// The background update monitor of the long-running front ends. Its notices
+// and the front end's own lines share one output through
+// updateSynchronizedWriter (output.h).
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <ostream>
-#include <streambuf>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "client/base/cancel.h"
+#include "client/base/clock.h"
 #include "client/base/error.h"
 #include "client/base/json.h"
+#include "client/base/mutex.h"
 #include "client/base/time.h"
 #include "client/core/api_client.h"
 #include "client/core/update_state.h"
@@ -33,7 +29,6 @@ inline constexpr std::chrono::seconds kUpdateMonitorTick{60};
 using UpdateNotifier = std::function<void(const ClientUpdateStatus&)>;
 // Says whether an announcement could be delivered right now.
 using UpdateGate = std::function<bool()>;
-using UpdateClock = std::function<TimePoint()>;
 
 // Where the monitor's ticks come from.
 class UpdateTickSource {
@@ -44,17 +39,17 @@ class UpdateTickSource {
   virtual std::optional<TimePoint> next(CancelToken& cancel) = 0;
 };
 
-// Ticks every period after its creation, each carrying the clock's time then.
-// A receiver that falls behind gets one late tick at once and then the
-// regular beat again; missed ticks are not made up.
+// Ticks every period of real time after its creation, each carrying the
+// clock's time then. A receiver that falls behind gets one late tick at once
+// and then the regular beat again; missed ticks are not made up.
 class UpdateTicker : public UpdateTickSource {
  public:
-  explicit UpdateTicker(std::chrono::nanoseconds period, UpdateClock clock = {});
+  explicit UpdateTicker(std::chrono::nanoseconds period, Clock& clock = systemClock());
   std::optional<TimePoint> next(CancelToken& cancel) override;
 
  private:
   std::chrono::nanoseconds period_;
-  UpdateClock clock_;
+  Clock& clock_;
   std::chrono::steady_clock::time_point due_;
 };
 
@@ -84,7 +79,7 @@ void runClientUpdateMonitor(CancelToken& cancel, const Client& client,
 
 struct UpdateMonitorOptions {
   std::chrono::nanoseconds tick = kUpdateMonitorTick;
-  UpdateClock clock;  // unset: the system clock
+  Clock* clock = &systemClock();
 };
 
 // A running monitor. It ends when its context is cancelled; dropping the
@@ -108,9 +103,9 @@ class UpdateMonitor {
                                                 const std::string&, UpdateNotifier,
                                                 std::vector<UpdateGate>, UpdateMonitorOptions);
   struct Done {
-    mutable std::mutex mu;
-    mutable std::condition_variable cv;
-    bool done = false;
+    mutable Mutex mu;
+    mutable CondVar cv;
+    bool done AQ_GUARDED_BY(mu) = false;
   };
   UpdateMonitor() = default;
   std::shared_ptr<CancelToken> cancel_;
@@ -126,51 +121,5 @@ UpdateMonitor startClientUpdateMonitor(const std::shared_ptr<CancelToken>& cance
                                        const Client& client, const std::string& profileDir,
                                        UpdateNotifier notifier, std::vector<UpdateGate> gates = {},
                                        UpdateMonitorOptions options = {});
-
-// One output shared by several threads: every write goes to the wrapped
-// stream whole, under one mutex, so lines never interleave or split.
-class updateSynchronizedWriter {
- public:
-  explicit updateSynchronizedWriter(std::ostream& out) : out_(out) {}
-  updateSynchronizedWriter(const updateSynchronizedWriter&) = delete;
-  updateSynchronizedWriter& operator=(const updateSynchronizedWriter&) = delete;
-
-  // Passes the bytes on in one write and flushes; the count written or the
-  // write error. A failed write does not spoil the next one.
-  Result<std::size_t> write(std::string_view bytes);
-  // One compact JSON line without HTML escaping, as printJSON writes it.
-  Status printJSON(const json::Value& value);
-
-  // For a caller that must keep others out across several writes; write()
-  // must not be called while holding it.
-  void lock() { mu_.lock(); }
-  void unlock() { mu_.unlock(); }
-
-  // A stream for one thread whose every write goes through write(), for code
-  // that prints to a std::ostream (printJSON writes each line in one call).
-  // Each thread makes its own: a std::ostream is not for sharing.
-  class Stream : public std::ostream {
-   public:
-    explicit Stream(updateSynchronizedWriter& w) : std::ostream(nullptr), buf_(w) { rdbuf(&buf_); }
-
-   private:
-    class Buffer : public std::streambuf {
-     public:
-      explicit Buffer(updateSynchronizedWriter& w) : w_(w) {}
-
-     protected:
-      std::streamsize xsputn(const char* s, std::streamsize n) override;
-      int_type overflow(int_type c) override;
-
-     private:
-      updateSynchronizedWriter& w_;
-    };
-    Buffer buf_;
-  };
-
- private:
-  std::mutex mu_;
-  std::ostream& out_;
-};
 
 }  // namespace aq

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 
 #include "client/base/cancel.h"
 #include "client/base/error.h"
+#include "client/base/mutex.h"
 
 namespace aq::platform {
 
@@ -134,8 +134,8 @@ class Process {
   Pipe input_;
   Pipe output_;
   Pipe errorOutput_;
-  mutable std::mutex mu_;
-  std::optional<ExitStatus> exit_;
+  mutable Mutex mu_;
+  std::optional<ExitStatus> exit_ AQ_GUARDED_BY(mu_);
 };
 
 // Starts a child. A failure leaves nothing running; the error names the step

@@ -17,7 +17,6 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -25,6 +24,7 @@ extern "C" {
 #include <set>
 #include <thread>
 
+#include "client/base/mutex.h"
 #include "client/platform/files.h"
 
 extern char** environ;
@@ -40,8 +40,8 @@ const ErrorIdentity kNulInCommand{"command line or environment holds a NUL byte"
 // child that is being started or released for an adopted orphan, and never
 // releases a child that a handle still owns.
 struct Registry {
-  std::mutex mu;
-  std::set<int> children;
+  Mutex mu;
+  std::set<int> children AQ_GUARDED_BY(mu);
 };
 Registry& registry() {
   // Left alive at exit: a handle may still be released while statics go.
@@ -172,23 +172,23 @@ class LongLivedThread {
     // Shared with the job, so the caller may return (and drop its copy)
     // while the worker is still leaving the job.
     struct Done {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
+      Mutex mu;
+      CondVar cv;
+      bool done AQ_GUARDED_BY(mu) = false;
     };
     auto state = std::make_shared<Done>();
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       queue_.push_back([state, fn = std::move(fn)] {
         fn();
-        std::lock_guard<std::mutex> lock(state->mu);
+        MutexLock lock(state->mu);
         state->done = true;
-        state->cv.notify_all();
+        state->cv.notifyAll();
       });
     }
-    cv_.notify_one();
-    std::unique_lock<std::mutex> lock(state->mu);
-    state->cv.wait(lock, [&] { return state->done; });
+    cv_.notifyOne();
+    MutexLock lock(state->mu);
+    while (!state->done) state->cv.wait(state->mu);
   }
 
  private:
@@ -197,8 +197,8 @@ class LongLivedThread {
       for (;;) {
         std::function<void()> job;
         {
-          std::unique_lock<std::mutex> lock(mu_);
-          cv_.wait(lock, [this] { return !queue_.empty(); });
+          MutexLock lock(mu_);
+          while (queue_.empty()) cv_.wait(mu_);
           job = std::move(queue_.front());
           queue_.pop_front();
         }
@@ -206,9 +206,9 @@ class LongLivedThread {
       }
     }).detach();
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> queue_ AQ_GUARDED_BY(mu_);
 };
 
 // fork and exec, for what posix_spawn cannot do: setting PR_SET_PDEATHSIG in
@@ -433,7 +433,7 @@ Status Pipe::write(std::string_view bytes) {
 Process::~Process() {
   bool ended;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ended = exit_.has_value();
   }
   if (!ended) {
@@ -444,7 +444,7 @@ Process::~Process() {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(registry().mu);
+    MutexLock lock(registry().mu);
     int status;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -454,13 +454,13 @@ Process::~Process() {
 }
 
 void Process::recordExit(const ExitStatus& status) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!exit_) exit_ = status;
 }
 
 Result<ExitStatus> Process::wait() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (exit_) return *exit_;
   }
   siginfo_t info;
@@ -478,7 +478,7 @@ Result<ExitStatus> Process::wait() {
 
 Result<std::optional<ExitStatus>> Process::waitFor(std::chrono::milliseconds timeout) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (exit_) return std::optional<ExitStatus>(*exit_);
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -574,7 +574,7 @@ Result<std::unique_ptr<Process>> spawnProcess(const SpawnOptions& options) {
   // The registry lock spans the start, so a concurrent tree walk sees the new
   // child either not at all or as owned.
   auto start = [&]() -> Result<int> {
-    std::lock_guard<std::mutex> lock(registry().mu);
+    MutexLock lock(registry().mu);
     Result<int> pid = options.endWithParent ? forkExec(plan, options.executable)
                                             : posixSpawn(plan, options.executable);
     if (pid.ok()) registry().children.insert(*pid);
@@ -758,7 +758,7 @@ Status adoptOrphanedDescendants() {
 }
 
 Result<std::size_t> killProcessTree(const Process& child) {
-  std::lock_guard<std::mutex> lock(registry().mu);
+  MutexLock lock(registry().mu);
   AQ_ASSIGN(auto procs, scanProcesses());
   const int self = static_cast<int>(::getpid());
   std::set<int> otherTrees = registry().children;
@@ -789,7 +789,7 @@ Result<std::size_t> killProcessTree(const Process& child) {
 }
 
 void releaseAdoptedOrphans() {
-  std::lock_guard<std::mutex> lock(registry().mu);
+  MutexLock lock(registry().mu);
   auto procs = scanProcesses();
   if (procs.ok()) releaseUnowned(*procs, registry().children);
 }

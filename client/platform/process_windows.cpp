@@ -4,6 +4,7 @@
 #include <map>
 #include <thread>
 
+#include "client/base/mutex.h"
 #include "client/platform/env.h"
 #include "client/platform/files.h"
 #include "client/platform/paths.h"
@@ -20,8 +21,8 @@ using win::Handle;
 // starts, and a job made with kill-on-close ends them all when the last handle
 // to it (ours, never inherited) closes, however this process ends.
 struct Registry {
-  std::mutex mu;
-  std::map<int, HANDLE> jobs;  // by child identifier
+  Mutex mu;
+  std::map<int, HANDLE> jobs AQ_GUARDED_BY(mu);  // by child identifier
 };
 Registry& registry() {
   static Registry* r = new Registry;  // never destroyed: children may outlive statics
@@ -29,14 +30,14 @@ Registry& registry() {
 }
 
 HANDLE jobOf(int pid) {
-  std::lock_guard<std::mutex> lock(registry().mu);
+  MutexLock lock(registry().mu);
   auto it = registry().jobs.find(pid);
   return it == registry().jobs.end() ? nullptr : it->second;
 }
 
 // Only one start at a time makes handles inheritable, so one child's pipe
 // ends can never leak into a child started at the same moment.
-std::mutex gSpawnMu;
+Mutex gSpawnMu;
 
 void appendQuoted(std::wstring& out, const std::wstring& arg) {
   if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
@@ -233,7 +234,7 @@ Status Pipe::write(std::string_view bytes) {
 Process::~Process() {
   bool ended;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ended = exit_.has_value();
   }
   if (!ended) {
@@ -245,7 +246,7 @@ Process::~Process() {
   }
   HANDLE job = nullptr;
   {
-    std::lock_guard<std::mutex> lock(registry().mu);
+    MutexLock lock(registry().mu);
     auto it = registry().jobs.find(pid_);
     if (it != registry().jobs.end()) {
       job = it->second;
@@ -257,7 +258,7 @@ Process::~Process() {
 }
 
 void Process::recordExit(const ExitStatus& status) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!exit_) exit_ = status;
 }
 
@@ -270,7 +271,7 @@ Result<ExitStatus> Process::wait() {
 
 Result<std::optional<ExitStatus>> Process::waitFor(std::chrono::milliseconds timeout) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (exit_) return std::optional<ExitStatus>(*exit_);
   }
   HANDLE h = reinterpret_cast<HANDLE>(exitHandle_);
@@ -282,7 +283,7 @@ Result<std::optional<ExitStatus>> Process::waitFor(std::chrono::milliseconds tim
   ExitStatus st;
   st.code = static_cast<int>(code);
   recordExit(st);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return std::optional<ExitStatus>(*exit_);
 }
 
@@ -291,7 +292,7 @@ Result<std::optional<ExitStatus>> Process::waitFor(std::chrono::milliseconds tim
 // child leads one, else the child alone.
 Status Process::signalChild(int /*signal*/) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (exit_) return Status::success();
   }
   HANDLE job = groupLeader_ ? jobOf(pid_) : nullptr;
@@ -410,7 +411,7 @@ Result<std::unique_ptr<Process>> spawnProcess(const SpawnOptions& options) {
 
   PROCESS_INFORMATION pi{};
   {
-    std::lock_guard<std::mutex> lock(gSpawnMu);
+    MutexLock lock(gSpawnMu);
     HANDLE inherit[3] = {ends.in.get(), ends.out.get(), ends.err.get()};
     for (HANDLE h : inherit) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
 
@@ -472,7 +473,7 @@ Result<std::unique_ptr<Process>> spawnProcess(const SpawnOptions& options) {
   ProcessAccess::setExitHandle(*proc, process.release());
   ProcessAccess::setPipes(*proc, std::move(in), std::move(out), std::move(err));
   if (job != nullptr) {
-    std::lock_guard<std::mutex> lock(registry().mu);
+    MutexLock lock(registry().mu);
     registry().jobs[proc->pid()] = job;
   }
   return proc;
@@ -493,13 +494,13 @@ struct SinkState {
 
 // Reads a pipe to its end on a thread of its own, keeping at most `limit` bytes
 // (or handing every byte to the sink, while it is open).
-void capture(Pipe* pipe, std::size_t limit, std::string* out, bool* truncated, std::mutex* mu,
+void capture(Pipe* pipe, std::size_t limit, std::string* out, bool* truncated, Mutex* mu,
              SinkState* sink) {
   char buf[65536];
   for (;;) {
     auto n = pipe->read(buf, sizeof buf);
     if (!n.ok() || *n == 0) return;
-    std::lock_guard<std::mutex> lock(*mu);
+    MutexLock lock(*mu);
     if (sink != nullptr) {
       if (sink->open) sink->sink(std::string_view(buf, *n));
       continue;
@@ -546,7 +547,7 @@ Result<RunResult> runProcess(SpawnOptions spawn, const RunOptions& run) {
   }
   auto outState = std::make_shared<std::pair<std::string, bool>>();
   auto errState = std::make_shared<std::pair<std::string, bool>>();
-  auto sharedMu = std::make_shared<std::mutex>();
+  auto sharedMu = std::make_shared<Mutex>();
   // Readers own the pipe so they can be left behind safely. A reader that has
   // finished is joined rather than left, so that no thread of ours is still
   // ending when this process exits.
@@ -633,7 +634,7 @@ Result<RunResult> runProcess(SpawnOptions spawn, const RunOptions& run) {
   // descendant still holds it; the write then fails and the writer ends.
   if (writer.joinable()) writer.join();
   {
-    std::lock_guard<std::mutex> lock(*sharedMu);
+    MutexLock lock(*sharedMu);
     if (outSink) outSink->open = false;
     result.output = outState->first;
     result.outputTruncated = outState->second;

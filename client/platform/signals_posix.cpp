@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <thread>
+
+#include "client/base/mutex.h"
 
 namespace aq::platform {
 
@@ -65,9 +66,9 @@ void onSignal(int sig) {
   errno = saved;
 }
 
-std::mutex gMu;
-std::shared_ptr<CancelToken> gToken;  // guarded by gMu
-int gReadFd = -1;                     // guarded by gMu
+Mutex gMu;
+std::shared_ptr<CancelToken> gToken AQ_GUARDED_BY(gMu);
+int gReadFd AQ_GUARDED_BY(gMu) = -1;
 
 void watch(int readFd) {
   char buf[64];
@@ -77,7 +78,7 @@ void watch(int readFd) {
     if (n <= 0) return;
     std::shared_ptr<CancelToken> token;
     {
-      std::lock_guard<std::mutex> lock(gMu);
+      MutexLock lock(gMu);
       token = gToken;
     }
     if (token) token->cancel();
@@ -110,7 +111,7 @@ void catchEndingSignals() {
 }  // namespace
 
 std::shared_ptr<CancelToken> interruptToken() {
-  std::lock_guard<std::mutex> lock(gMu);
+  MutexLock lock(gMu);
   if (gToken) return gToken;
   if (gReadFd < 0) {
     int fds[2];
@@ -129,7 +130,7 @@ std::shared_ptr<CancelToken> interruptToken() {
 }
 
 void restoreDefaultSignals() {
-  std::lock_guard<std::mutex> lock(gMu);
+  MutexLock lock(gMu);
   gCatching = false;
   // While files are guarded the handler stays: it now removes them and then
   // gives the signal its default effect.
@@ -147,7 +148,7 @@ RemoveOnSignal::RemoveOnSignal(const std::string& path) {
     slot_ = i;
     break;
   }
-  std::lock_guard<std::mutex> lock(gMu);
+  MutexLock lock(gMu);
   catchEndingSignals();
 }
 

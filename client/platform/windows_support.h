@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "client/base/error.h"
+#include "client/base/mutex.h"
 #include "client/platform/files.h"
 
 namespace aq::platform::win {
@@ -72,8 +73,10 @@ class Procedure {
  private:
   const wchar_t* library_;
   const char* name_;
-  mutable FARPROC address_ = nullptr;
-  mutable bool resolved_ = false;
+  // One for all procedures: each is resolved once, so it is rarely held.
+  static Mutex mu_;
+  mutable FARPROC address_ AQ_GUARDED_BY(mu_) = nullptr;
+  mutable bool resolved_ AQ_GUARDED_BY(mu_) = false;
 };
 
 // The procedures the platform layer calls by name.

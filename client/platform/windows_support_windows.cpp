@@ -2,7 +2,6 @@
 
 #include <sddl.h>
 
-#include <mutex>
 #include <vector>
 
 namespace aq::platform::win {
@@ -27,12 +26,10 @@ std::string narrow(std::wstring_view text) {
 
 Error lastError(const std::string& context) { return systemError(::GetLastError(), context); }
 
-namespace {
-std::mutex gProcMu;
-}
+Mutex Procedure::mu_;
 
 FARPROC Procedure::address() const {
-  std::lock_guard<std::mutex> lock(gProcMu);
+  MutexLock lock(mu_);
   if (!resolved_) {
     resolved_ = true;
     // Only the system directory: a library of the same name beside the

@@ -1,9 +1,10 @@
 #include "client/supervisor/command.h"
 
-#include <cstdlib>
 #include <memory>
 #include <thread>
 
+#include "client/base/clock.h"
+#include "client/core/output.h"
 #include "client/core/storage.h"
 #include "client/platform/env.h"
 #include "client/platform/files.h"
@@ -36,19 +37,6 @@ const ErrorIdentity kErrCleanupUnconfirmed{
     "old worker cleanup is unconfirmed; inspect and stop those workers, then resume with --confirm-cleanup true"};
 const ErrorIdentity kErrControlInvalid{"supervisor control is invalid"};
 const ErrorIdentity kErrRetryFlag{"--retry must be true or false"};
-
-std::unique_ptr<Clock> testClockFromEnvironment() {
-  auto spec = platform::getEnv(std::string(kTestClockEnvVar));
-  if (!spec || spec->empty()) return nullptr;
-  const std::size_t colon = spec->find(':');
-  if (colon == std::string::npos) return nullptr;
-  char* end = nullptr;
-  const double epoch = std::strtod(spec->c_str(), &end);
-  const double scale = std::strtod(spec->c_str() + colon + 1, nullptr);
-  if (end != spec->c_str() + colon || !(scale >= 1)) return nullptr;
-  const TimePoint start{std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(epoch))};
-  return std::make_unique<ScaledClock>(start, scale);
-}
 
 namespace {
 
@@ -102,10 +90,12 @@ Status runInit(const std::string& profileDir, const std::string& profileName, co
 }
 
 Status runLoop(const std::string& configPath, const SupervisorConfig& config, std::ostream& out) {
-  std::unique_ptr<Clock> testClock = testClockFromEnvironment();
+  std::unique_ptr<Clock> testClock = testClockFromSpec(platform::getEnvOr(std::string(kTestClockEnvVar)));
   SuperviseOptions options;
-  options.clock = testClock.get();
-  options.containment.clock = testClock.get();
+  if (testClock) {
+    options.clock = testClock.get();
+    options.containment.clock = testClock.get();
+  }
   std::shared_ptr<CancelToken> ctx = platform::interruptToken();
   return supervise(ctx, configPath, out, config, options);
 }

@@ -1,13 +1,11 @@
 // `supervisor init|run|status|pause|resume|service-plan|install`.
 #pragma once
 
-#include <memory>
 #include <ostream>
 #include <string>
 
-#include "client/base/clock.h"
 #include "client/base/error.h"
-#include "client/core/cli.h"
+#include "client/core/args.h"
 
 namespace aq::supervisor {
 
@@ -24,14 +22,6 @@ extern const ErrorIdentity kErrStateInvalid;             // "supervisor state is
 extern const ErrorIdentity kErrCleanupUnconfirmed;       // "old worker cleanup is unconfirmed; inspect and stop those workers, then resume with --confirm-cleanup true"
 extern const ErrorIdentity kErrControlInvalid;           // "supervisor control is invalid"
 extern const ErrorIdentity kErrRetryFlag;                // "--retry must be true or false"
-
-// A test seam of `supervisor run`: "EPOCH:SCALE" (Unix seconds, a factor)
-// makes the supervisor (and a child that reads it too) live on a clock that
-// runs SCALE times as fast as real time from EPOCH on.
-inline constexpr std::string_view kTestClockEnvVar = "AGENT_QUORVEL_SUPERVISOR_TEST_CLOCK";
-
-// The clock that variable asks for; null when it is unset or malformed.
-std::unique_ptr<Clock> testClockFromEnvironment();
 
 // The command for the profile directory and name; the first positional word
 // is "supervisor". Prints one JSON line on success.

@@ -160,7 +160,7 @@ Result<Target> targetOf(const json::Value& plan, const std::string& configPath, 
   return t;
 }
 
-TimePoint nowOf(const ServiceInstallEnvironment& env) { return (env.clock ? *env.clock : systemClock()).now(); }
+TimePoint nowOf(const ServiceInstallEnvironment& env) { return env.clock->now(); }
 
 // A record file: its first version created exclusively, later versions
 // rewritten whole at each checkpoint.

@@ -1,11 +1,10 @@
 #include "client/supervisor/supervise.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 
-#include "client/core/cli.h"
+#include "client/base/mutex.h"
+#include "client/core/output.h"
 #include "client/core/fixed_errors.h"
 #include "client/core/storage.h"
 #include "client/platform/files.h"
@@ -27,29 +26,31 @@ const ErrorIdentity kErrStateIdentityInvalid{"supervisor state identity is inval
 namespace {
 
 using bridges::BridgeHealthSnapshot;
-using bridges::kCodeConfigurationInvalid;
 
 constexpr std::chrono::seconds kHealthyResetAfter{600};
 constexpr std::chrono::seconds kResumeWait{65};
 
 // The one-slot queue through which a child's end reaches the loop.
 struct ExitReport {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Status> result;
+  Mutex mu;
+  CondVar cv;
+  std::optional<Status> result AQ_GUARDED_BY(mu);
 
   void put(Status st) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     result = std::move(st);
-    cv.notify_all();
+    cv.notifyAll();
   }
   std::optional<Status> take() {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     return result;
   }
   std::optional<Status> waitFor(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> g(mu);
-    cv.wait_for(g, d, [&] { return result.has_value(); });
+    MutexLock g(mu);
+    const auto deadline = std::chrono::steady_clock::now() + d;
+    while (!result) {
+      if (!cv.waitUntil(mu, deadline)) break;
+    }
     return result;
   }
 };
@@ -62,7 +63,7 @@ class Loop {
         configPath_(configPath),
         out_(out),
         options_(options),
-        clock_(options.clock ? *options.clock : systemClock()),
+        clock_(*options.clock),
         random_(options.random ? *options.random : defaultRandom()),
         platform_(options.platform.empty() ? std::string(platform::operatingSystemName()) : options.platform),
         config_(config),
@@ -130,14 +131,14 @@ class Loop {
   Status pass(bool& again) {
     auto control = readSupervisorControl(dir_);
 
-    // 3. A cleanup marker for the current run.
+    // A cleanup marker for the current run.
     if (auto reported = supervisorCleanupReported(dir_, state_.RunID); !reported.ok() || *reported) {
       AQ_TRY(stopChild());
       state_.CleanupUnconfirmed = true;
       block(kCodeProcessCleanupRequired);
     }
 
-    // 4. The operator's control.
+    // The operator's control.
     if (!control.ok()) {
       AQ_TRY(stopChild());
       fail(kCodeConfigurationInvalid);
@@ -150,7 +151,7 @@ class Loop {
       AQ_TRY(stopChild());
       state_.ControlRevision = control->Revision;
       state_.Phase = std::string(kPhasePaused);
-      state_.Code = std::string(bridges::kCodeOperatorPaused);
+      state_.Code = std::string(kCodeOperatorPaused);
       state_.NextRetryAt = kZeroTime;
     } else if (control->Revision != state_.ControlRevision) {
       AQ_TRY(stopChild());
@@ -174,7 +175,7 @@ class Loop {
       }
     }
 
-    // 5. The configuration file against the configuration in use.
+    // The configuration file against the configuration in use.
     {
       auto onDisk = loadSupervisorConfig(configPath_);
       if (!onDisk.ok() || onDisk->fingerprint() != config_.fingerprint()) {
@@ -183,10 +184,10 @@ class Loop {
       }
     }
 
-    // 6. The child's health and end.
+    // The child's health and end.
     if (child_) AQ_TRY(judgeChild());
 
-    // 7. A start when one is due.
+    // A start when one is due.
     const bool held = state_.Phase == kPhasePaused || state_.Phase == kPhaseBlocked;
     if (!child_ && !held && (isZeroTime(state_.NextRetryAt) || clock_.now() >= state_.NextRetryAt)) {
       state_.Attempts += 1;
