@@ -24,6 +24,8 @@
 #include "client/core/updates.h"
 #include "client/core/usage.h"
 #include "client/core/watch.h"
+#include "client/credentials/credential_host.h"
+#include "client/credentials/vault_commands.h"
 #include "client/mcp/server.h"
 #include "client/platform/env.h"
 #include "client/platform/files.h"
@@ -197,6 +199,26 @@ Status printUsage(Invocation& inv) { return writeAll(inv.out, usageText()); }
 
 Status pendingCommand(Invocation& inv) { return notAvailable(inv.command); }
 
+// The vault commands need no profile; the value to store is the input.
+Status secureVaultInitCommand(Invocation& inv) {
+  AQ_ASSIGN(json::Value done, credentials::secureVaultInitCommand(inv.args.flag("vault-dir")));
+  return printJSON(inv.out, done);
+}
+
+Status secureVaultPutCommand(Invocation& inv) {
+  AQ_ASSIGN(json::Value done, credentials::secureVaultPutCommand(inv.args.flag("vault-dir"), inv.args.flag("slot"),
+                                                                inputReader(inv.in)));
+  return printJSON(inv.out, done);
+}
+
+// Prints nothing on success.
+Status credentialHostInitCommand(Invocation& inv) { return credentials::credentialHostInit(inv.dir); }
+
+Status credentialHostDescribeCommand(Invocation& inv) {
+  AQ_ASSIGN(json::Value description, credentials::credentialHostDescription(*inv.client, inv.dir));
+  return printJSON(inv.out, description);
+}
+
 Status supervisorCommand(Invocation& inv) {
   return supervisor::runSupervisorCommand(inv.dir, inv.profileName, inv.args, inv.out);
 }
@@ -258,8 +280,8 @@ constexpr Command kCommands[] = {
     {"version", Stage::Flags, printVersion},
     {"help", Stage::Flags, printUsage},
 
-    {"secure-vault-init", Stage::NoProfile, pendingCommand},
-    {"secure-vault-put", Stage::NoProfile, pendingCommand},
+    {"secure-vault-init", Stage::NoProfile, secureVaultInitCommand},
+    {"secure-vault-put", Stage::NoProfile, secureVaultPutCommand},
 
     {"supervisor", Stage::ProfileDir, supervisorCommand},
 
@@ -278,12 +300,12 @@ constexpr Command kCommands[] = {
     {"voice-config", Stage::Client, voiceConfigCommand},
     {"voice-bridge", Stage::Client, voiceBridgeCommand},
     {"codex-bridge", Stage::Client, codexBridgeCommand},
+    {"credential-host-init", Stage::Client, credentialHostInitCommand},
+    {"credential-host-describe", Stage::Client, credentialHostDescribeCommand},
     // Commands whose subsystems this build does not carry yet. They are
     // reached only after the client is built, as every command of their
     // kind is.
     {"secure-broker", Stage::Client, pendingCommand},
-    {"credential-host-init", Stage::Client, pendingCommand},
-    {"credential-host-describe", Stage::Client, pendingCommand},
     {"credential-service-plan", Stage::Client, pendingCommand},
     {"credential-broker", Stage::Client, pendingCommand},
     {"credential-broker-service", Stage::Client, pendingCommand},

@@ -203,17 +203,16 @@ Result<CodexLedger> CodexLedger::open(const Client& client, std::string profileD
 
   AQ_TRY(b.openLedger());
 
-  Result<std::string> text = platform::readFile(b.statePath());
-  if (!text.ok()) {
-    if (!platform::isNotFound(text.error())) return text.error();
+  CodexBridgeState loaded;
+  loaded.version = 0;
+  Status read = loadJSON(b.statePath(), kBridgeStateFileLimit, loaded,
+                         {.refused = &kErrInvalidBridgeState, .invalid = &kErrInvalidBridgeState});
+  if (!read.ok()) {
+    if (!platform::isNotFound(read.error())) return read.error();
     AQ_TRY(b.save());
     return b;
   }
-  CodexBridgeState loaded;
-  loaded.version = 0;
-  if (!json::decode(text.value(), loaded, json::kLenient).ok() || loaded.version != 1 || loaded.cursor < 0) {
-    return Error::fixed(kErrInvalidBridgeState);
-  }
+  if (loaded.version != 1 || loaded.cursor < 0) return Error::fixed(kErrInvalidBridgeState);
   if (loaded.Server != def.Server || loaded.User != def.User || loaded.Workspace != b.options_.Workspace ||
       loaded.Conversation != b.options_.Conversation) {
     return Error::fixed(kErrStateOfAnotherIdentity);

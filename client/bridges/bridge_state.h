@@ -34,6 +34,10 @@ inline constexpr std::string_view kOutcomeCursorProcessed = "cursor_processed";
 // Ledger files are read up to this size; anything larger is evidence that
 // cannot be trusted, not data.
 inline constexpr std::uint64_t kLedgerFileLimit = 8u * 1024 * 1024;
+// "state.json" holds a bounded history per conversation but one history for
+// every conversation the bridge has answered, so its cap leaves room for
+// about a thousand full histories.
+inline constexpr std::uint64_t kBridgeStateFileLimit = 64u * 1024 * 1024;
 
 struct CodexBridgeTurn {
   std::string message_id;

@@ -214,21 +214,6 @@ Status archiveInboxImages(const Client& client, const std::string& profileDir,
   return archiveAll(client, profileDir, events);
 }
 
-Status archivePendingInboxImages(const Client& client, const std::string& profileDir) {
-  InboxEvents events;
-  {
-    // Downloads never run under the profile lock: collection must not wait
-    // for them.
-    AQ_ASSIGN(NamedLock lock, lockNamed(profileDir, kProfileLock, false));
-    auto read = readInboxEvents(profileDir);
-    if (!read.ok()) {
-      return Error::coded(kCodeConfigurationInvalid, read.error());
-    }
-    events = std::move(read).value();
-  }
-  return archiveInboxImages(client, profileDir, events);
-}
-
 Event withInboxImage(const std::string& profileDir, const Event& event) {
   if (!isMessageEvent(event) || imageRefs(event.Data).empty()) return event;
   Event out = event;

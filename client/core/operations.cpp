@@ -278,7 +278,7 @@ Result<json::Value> messages(const Call& c) {
             request(c, "GET",
                     "/v1/conversations/" + escapePathSegment(conversation) + "/messages?" +
                         window.query()));
-  return mergeArchivedMessageWindow(c.profileDir, conversation, window, page);
+  return mergeArchivedMessageWindow(c.profileDir, conversation, window, std::move(page));
 }
 
 Result<json::Value> events(const Call& c) {

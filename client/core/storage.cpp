@@ -48,7 +48,30 @@ Result<std::string> profileDir(std::string_view name) {
   return platform::absolutePath(platform::joinPath(platform::joinPath(home, "profiles"), name));
 }
 
+namespace {
+
+// Only profiles live in the agent home's "profiles" directory, and the
+// credential host trusts a profile only while its parent is private too; so
+// wherever a profile directory is made, a missing "profiles" is made private.
+Status ensureProfilesRoot(const std::string& path) {
+  auto home = agentHome();
+  if (!home.ok()) return Status::success();
+  auto root = platform::absolutePath(platform::joinPath(*home, "profiles"));
+  auto target = platform::absolutePath(path);
+  if (!root.ok() || !target.ok()) return Status::success();
+  if (platform::isRealDirectory(*root)) return Status::success();
+  for (std::string p = *target;;) {
+    std::string parent = platform::parentPath(p);
+    if (parent == *root) return platform::createDirectories(*root, 0700);
+    if (parent == p) return Status::success();
+    p = std::move(parent);
+  }
+}
+
+}  // namespace
+
 Status ensurePrivateDir(const std::string& path) {
+  AQ_TRY(ensureProfilesRoot(path));
   AQ_TRY(platform::createDirectories(path, 0700));
   AQ_ASSIGN(platform::FileType type, platform::linkType(path));
   if (type != platform::FileType::Directory) return Error::fixed(kNotRealDirectory);

@@ -141,6 +141,22 @@ TEST_F(StorageTest, EnsurePrivateDirCreatesAndTightens) {
   EXPECT_EQ(modeOf(dir), 0700u);
 }
 
+// Only profiles live in the agent home's "profiles", and a credential host
+// trusts its profile only under a private parent: a missing one is made
+// private, while one that exists is left as the operator has it.
+TEST_F(StorageTest, TheAgentHomesProfilesDirectoryIsMadePrivate) {
+  ScopedEnv home(std::string(kHomeEnvVar), tmp.sub("home"));
+  ASSERT_TRUE(ensurePrivateDir(tmp.sub("home/profiles/default/outbox")).ok());
+  EXPECT_EQ(modeOf(tmp.sub("home/profiles")), 0700u);
+  EXPECT_NE(modeOf(tmp.sub("home")) & 077, 0u);
+
+  ScopedEnv other(std::string(kHomeEnvVar), tmp.sub("old"));
+  ASSERT_EQ(::mkdir(tmp.sub("old").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(tmp.sub("old/profiles").c_str(), 0755), 0);
+  ASSERT_TRUE(ensurePrivateDir(tmp.sub("old/profiles/default")).ok());
+  EXPECT_EQ(modeOf(tmp.sub("old/profiles")), 0755u);
+}
+
 TEST_F(StorageTest, EnsurePrivateDirRefusesLinksAndFiles) {
   ASSERT_EQ(::mkdir(tmp.sub("real").c_str(), 0755), 0);
   ASSERT_EQ(::symlink(tmp.sub("real").c_str(), tmp.sub("link").c_str()), 0);

@@ -129,6 +129,43 @@ Result<std::string> readOpenHandle(HANDLE h, const std::string& path, const Read
 // The current user's security identifier in string form ("S-1-5-...").
 Result<std::string> currentUserSid();
 
+// Memory the system allocated with LocalAlloc, freed when dropped.
+class LocalMemory {
+ public:
+  LocalMemory() = default;
+  explicit LocalMemory(HLOCAL p) : p_(p) {}
+  LocalMemory(LocalMemory&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  LocalMemory& operator=(LocalMemory&& o) noexcept {
+    if (this != &o) {
+      if (p_ != nullptr) ::LocalFree(p_);
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  LocalMemory(const LocalMemory&) = delete;
+  LocalMemory& operator=(const LocalMemory&) = delete;
+  ~LocalMemory() {
+    if (p_ != nullptr) ::LocalFree(p_);
+  }
+  HLOCAL get() const { return p_; }
+
+ private:
+  HLOCAL p_ = nullptr;
+};
+
+// A file object's owner, access list and control bits, with the current
+// user's SID to judge them by; all released together.
+struct FileSecurity {
+  LocalMemory descriptor;
+  LocalMemory userMemory;
+  PSID user = nullptr;
+  PSID owner = nullptr;  // within descriptor; null when it has none
+  PACL dacl = nullptr;   // within descriptor; null when it has none
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+};
+// GetNamedSecurityInfoW of path (owner and DACL) and the current user's SID.
+Result<FileSecurity> readFileSecurity(const std::string& path);
+
 // True when running under Wine (ntdll exports wine_get_version).
 bool runningUnderWine();
 
