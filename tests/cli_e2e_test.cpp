@@ -3,8 +3,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "testing/support/run_program.h"
 #include "testing/support/scratch.h"
@@ -291,6 +299,79 @@ TEST_F(CliTest, UpdateCheckAndDecision) {
                 "a failed version cannot be automatically retried; wait for a newer release");
   expectFailure(cli({"update_check", "--notify", "no"}), "notify must be true or false");
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace aq
+
+namespace aq {
+namespace {
+
+// The peak resident set (KiB) of the program at pid, read from /proc while it
+// runs until `done`. Only what the program itself touched counts: a spawned
+// child shares its parent's memory until it executes the program, so the
+// reading is taken only while /proc names the program as the executable.
+long watchPeakKiB(int pid, const std::atomic<bool>& done) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  static const std::filesystem::path program = std::filesystem::canonical(AQ_EXECUTABLE);
+  auto isProgram = [&] {
+    std::error_code ec;
+    return std::filesystem::read_symlink(proc + "/exe", ec) == program;
+  };
+  long peak = 0;
+  while (!done) {
+    if (isProgram()) {
+      std::ifstream status(proc + "/status");
+      long hwm = 0;
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) hwm = std::atol(line.c_str() + 6);
+      }
+      if (isProgram()) peak = std::max(peak, hwm);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return peak;
+}
+
+// A hostile answer just under the 16 MiB cap, made of millions of tiny values,
+// may cost the client memory in proportion to its size but no more: at most
+// 8 times the answer plus 20 MB, whatever command reads it.
+TEST_F(CliTest, HugeAnswersOfTinyValuesStayWithinTheMemoryBound) {
+  constexpr std::size_t kItems = 7'800'000;
+  auto body = std::make_shared<std::string>(R"({"items":[0)");
+  body->reserve(2 * kItems + 32);
+  for (std::size_t i = 1; i < kItems; ++i) *body += ",0";
+  *body += R"(],"next_cursor":0})";
+  ASSERT_LT(body->size(), std::size_t{16} << 20);
+  TestServer server;
+  server.onPrefix("/", [body](const aq::testing::ReceivedRequest&) { return Reply::json(200, *body); });
+  enrol("default", server.url());
+
+  const long boundKiB = static_cast<long>((8 * body->size() + 20'000'000) / 1024);
+  const std::vector<std::vector<std::string>> commands = {
+      {"discover", "--server", server.url()},
+      {"status"},
+      {"events"},
+      {"messages", "--conversation-id", "c1"},
+  };
+  for (const auto& args : commands) {
+    ProgramOptions opts;
+    opts.env["AGENT_QUORVEL_HOME"] = home_;
+    opts.env["http_proxy"] = std::nullopt;
+    opts.timeout = std::chrono::seconds(120);
+    auto running = aq::testing::startProgram(AQ_EXECUTABLE, args, opts);
+    std::atomic<bool> done{false};
+    std::future<long> peak = std::async(std::launch::async, watchPeakKiB, running.pid(), std::cref(done));
+    ProgramResult r = running.wait();
+    done = true;
+    const long peakKiB = peak.get();
+    EXPECT_FALSE(r.timedOut) << args[0];
+    EXPECT_EQ(r.signal, 0) << args[0];
+    EXPECT_GT(peakKiB, 0) << args[0];
+    EXPECT_LE(peakKiB, boundKiB) << args[0] << ": " << r.err;
+    std::printf("%s: peak RSS %ld KiB (bound %ld KiB), exit %d: %s", args[0].c_str(), peakKiB, boundKiB,
+                r.exitCode, r.err.c_str());
+  }
 }
 
 }  // namespace

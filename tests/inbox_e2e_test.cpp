@@ -3,6 +3,7 @@
 // refusals, and collection killed part-way and run again.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -205,6 +206,50 @@ TEST_F(InboxE2ETest, BadInputGivesItsErrorAndLosesNothing) {
   ProgramResult mended = as("b", {"events"});
   ASSERT_EQ(mended.exitCode, 0) << mended.err;
   EXPECT_EQ(jsonLine(mended.out).find("items")->size(), 3u);
+}
+
+// A link inside the profile would carry the program's files to wherever it
+// points; nothing is followed, and nothing appears outside the profile.
+TEST_F(InboxE2ETest, LinksInsideTheProfileAreRefused) {
+  const std::string outside = tmp.sub("outside");
+  ASSERT_TRUE(platform::createDirectories(outside, 0700).ok());
+  ASSERT_EQ(as("b", {"events"}).exitCode, 0);  // the inbox exists from here on
+
+  const std::string lock = profileDir("b") + "/" + std::string(kProfileLock);
+  std::remove(lock.c_str());
+  ASSERT_EQ(::symlink((outside + "/lock-target").c_str(), lock.c_str()), 0);
+  ProgramResult locked = as("b", {"events"});
+  EXPECT_EQ(locked.exitCode, 1);
+  EXPECT_EQ(locked.err, "lock " + lock + ": not a regular file\n");
+  EXPECT_FALSE(testing::pathExists(outside + "/lock-target"));
+  std::remove(lock.c_str());
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"status"}, {"events"}, {"send", "--conversation-id", team, "--id", "b-link", "--text", "hi"}, {"mcp"}};
+  // The inbox as a link to a directory outside, then the profile itself.
+  const std::string inbox = inboxOf("b");
+  ASSERT_EQ(::rename(inbox.c_str(), (outside + "/inbox").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/inbox").c_str(), inbox.c_str()), 0);
+  auto refusedByAll = [&] {
+    for (const auto& args : commands) {
+      ProgramResult r = as("b", args);
+      EXPECT_EQ(r.exitCode, 1) << args[0];
+      EXPECT_EQ(r.err, "profile path must be a real directory\n") << args[0];
+      EXPECT_EQ(r.out, "") << args[0];
+    }
+  };
+  refusedByAll();
+  std::remove(inbox.c_str());
+  ASSERT_EQ(::rename((outside + "/inbox").c_str(), inbox.c_str()), 0);
+
+  const std::string dir = profileDir("b");
+  ASSERT_EQ(::rename(dir.c_str(), (outside + "/b").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/b").c_str(), dir.c_str()), 0);
+  refusedByAll();
+  EXPECT_EQ(svc.requestCount("POST", "/v1/conversations/" + team + "/messages"), 0u);
+  auto names = platform::listDirectory(outside);
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(names->size(), 1u);  // only the moved profile
 }
 
 TEST_F(InboxE2ETest, WatchPrintsEventsUntilInterrupted) {

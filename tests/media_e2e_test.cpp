@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -164,6 +166,89 @@ TEST_F(MediaE2ETest, FileCommandsMoveFilesAndRefuseBadInput) {
   EXPECT_EQ(contentsOf(tmp.sub("copy.txt")), "quarterly numbers");
   for (const char* left : {"none.txt", "v.txt", "p.txt"}) EXPECT_FALSE(pathExists(tmp.sub(left))) << left;
   EXPECT_EQ(svc->requestCount("POST", "/v1/files"), 1u);
+}
+
+// The temporary files of downloads in dir.
+std::vector<std::string> downloadTemps(const std::string& dir) {
+  std::vector<std::string> temps;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(".aq-download-")) temps.push_back(name);
+  }
+  return temps;
+}
+
+// A download ended by a signal before its answer, part-way through the bytes
+// and close to the end leaves nothing under the requested name; a signal the
+// program can see takes the temporary file too, and the next download into
+// the directory clears what a kill left. The rerun then succeeds.
+TEST_F(MediaE2ETest, InterruptedDownloadLeavesNothingUnderItsName) {
+  start(false);
+  constexpr int kChunks = 40;
+  const std::string chunk(64 << 10, 'd');
+  std::atomic<int> sent{0};
+  std::atomic<bool> slow{true};
+  // A file the service knows, whose content then comes from a slow stand-in.
+  writeFileOrDie(tmp.sub("source.bin"), "s");
+  ProgramResult up = cli({"file", "upload", "--path", tmp.sub("source.bin"), "--conversation-id", conversation});
+  ASSERT_EQ(up.exitCode, 0) << up.err;
+  const std::string id = str(jsonLine(up.out), "id");
+  svc->server().on("GET", "/v1/files/" + id + "/content", [&](const aq::testing::ReceivedRequest&) {
+    sent = 0;
+    aq::testing::Reply r;
+    r.headers.add("Content-Type", "application/octet-stream");
+    // Before the first chunk the answer waits, so the program sits inside the
+    // request with its temporary file made.
+    if (slow) r.delay = 300ms;
+    r.stream = [&, left = kChunks]() mutable -> std::optional<std::string> {
+      if (left-- == 0) return std::nullopt;
+      ++sent;
+      return chunk;
+    };
+    if (slow) r.chunkDelay = 40ms;
+    return r;
+  });
+
+  const std::string dir = tmp.sub("downloads");
+  std::filesystem::create_directories(dir);
+  struct Point {
+    const char* name;
+    int afterChunks;  // -1: before the answer starts
+  };
+  const Point points[] = {{"before the answer", -1}, {"after the first bytes", 1}, {"near the end", kChunks - 4}};
+  int run = 0;
+  for (int sig : {SIGKILL, SIGINT, SIGTERM, SIGHUP}) {
+    for (const Point& point : points) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + ", " + point.name);
+      const std::string target = dir + "/file-" + std::to_string(run++);
+      sent = 0;
+      auto running = aq::testing::startProgram(
+          AQ_EXECUTABLE, {"file", "download", "--file-id", id, "--path", target}, options());
+      auto deadline = std::chrono::steady_clock::now() + 20s;
+      auto reached = [&] {
+        if (downloadTemps(dir).empty()) return false;
+        return point.afterChunks < 0 || sent.load() >= point.afterChunks;
+      };
+      while (!reached() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+      ASSERT_TRUE(reached());
+      ::kill(running.pid(), sig);
+      ProgramResult r = running.wait();
+      EXPECT_EQ(r.signal, sig) << "exit " << r.exitCode << ": " << r.err;
+      EXPECT_FALSE(pathExists(target));
+      if (sig == SIGKILL) {
+        EXPECT_EQ(downloadTemps(dir).size(), 1u);
+      } else {
+        EXPECT_TRUE(downloadTemps(dir).empty());
+      }
+
+      slow = false;
+      ProgramResult again = cli({"file", "download", "--file-id", id, "--path", target});
+      slow = true;
+      ASSERT_EQ(again.exitCode, 0) << again.err;
+      EXPECT_EQ(std::filesystem::file_size(target), kChunks * chunk.size());
+      EXPECT_TRUE(downloadTemps(dir).empty());
+    }
+  }
 }
 
 TEST_F(MediaE2ETest, EdgeFilesRoundTripOverHttps) {

@@ -3,6 +3,7 @@
 #include "client/base/text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +16,7 @@ namespace aq::json {
 
 const ErrorIdentity kUnexpectedEnd{"unexpected end of JSON input"};
 const ErrorIdentity kExceededMaxDepth{"exceeded max depth"};
+const ErrorIdentity kExceededMaxValues{"exceeded max values"};
 
 namespace {
 
@@ -207,12 +209,12 @@ std::string formatDouble(double d) {
 
 Value::Value(std::nullptr_t) {}
 Value::Value(bool b) : type_(Type::Bool), b_(b) {}
-Value::Value(int n) : type_(Type::Number), s_(std::to_string(n)) {}
-Value::Value(long n) : type_(Type::Number), s_(std::to_string(n)) {}
-Value::Value(long long n) : type_(Type::Number), s_(std::to_string(n)) {}
-Value::Value(unsigned n) : type_(Type::Number), s_(std::to_string(n)) {}
-Value::Value(unsigned long n) : type_(Type::Number), s_(std::to_string(n)) {}
-Value::Value(unsigned long long n) : type_(Type::Number), s_(std::to_string(n)) {}
+Value::Value(int n) : s_(std::to_string(n)), type_(Type::Number) {}
+Value::Value(long n) : s_(std::to_string(n)), type_(Type::Number) {}
+Value::Value(long long n) : s_(std::to_string(n)), type_(Type::Number) {}
+Value::Value(unsigned n) : s_(std::to_string(n)), type_(Type::Number) {}
+Value::Value(unsigned long n) : s_(std::to_string(n)), type_(Type::Number) {}
+Value::Value(unsigned long long n) : s_(std::to_string(n)), type_(Type::Number) {}
 
 Value::Value(double d) {
   if (!std::isfinite(d)) return;
@@ -220,9 +222,9 @@ Value::Value(double d) {
   s_ = formatDouble(d);
 }
 
-Value::Value(const char* s) : type_(Type::String), s_(s) {}
-Value::Value(std::string s) : type_(Type::String), s_(std::move(s)) {}
-Value::Value(std::string_view s) : type_(Type::String), s_(s) {}
+Value::Value(const char* s) : s_(s), type_(Type::String) {}
+Value::Value(std::string s) : s_(std::move(s)), type_(Type::String) {}
+Value::Value(std::string_view s) : s_(s), type_(Type::String) {}
 
 Value Value::number(std::string text) {
   Value v;
@@ -340,6 +342,39 @@ Value::Children& Value::ChildrenPtr::make() {
   return *p_;
 }
 
+struct Value::Source {
+  std::atomic<std::size_t> refs{1};
+  std::string text;
+};
+
+Value::SourceRef::SourceRef(const SourceRef& other) noexcept : p_(other.p_) {
+  if (p_) p_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+Value::SourceRef& Value::SourceRef::operator=(const SourceRef& other) noexcept {
+  SourceRef copy(other);
+  std::swap(p_, copy.p_);
+  return *this;
+}
+
+Value::SourceRef& Value::SourceRef::operator=(SourceRef&& other) noexcept {
+  if (this != &other) {
+    SourceRef gone(std::move(*this));
+    std::swap(p_, other.p_);
+  }
+  return *this;
+}
+
+Value::SourceRef::~SourceRef() {
+  if (p_ && p_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
+}
+
+Value::SourceRef Value::SourceRef::make() {
+  SourceRef r;
+  r.p_ = new Source();
+  return r;
+}
+
 namespace {
 const std::vector<Value> kNoItems;
 const std::vector<Member> kNoMembers;
@@ -393,8 +428,8 @@ std::size_t Value::size() const {
 }
 
 std::optional<std::string_view> Value::rawSpan() const {
-  if (!src_) return std::nullopt;
-  return std::string_view(*src_).substr(spanOff_, spanLen_);
+  if (!src_.get()) return std::nullopt;
+  return std::string_view(src_.get()->text).substr(spanOff_, spanLen_);
 }
 
 namespace {
@@ -505,9 +540,81 @@ class Reader {
   std::size_t pos_ = 0;
   std::size_t base_ = 0;
   ParseOptions opts_;
+  Status countValues();
+  void reserveNext(Value& container);
+
   // Filled with the value's bytes once the read succeeds; every value shares it.
-  std::shared_ptr<std::string> src_;
+  Value::SourceRef src_;
+  // Items or members of each container, in the order they open, as the
+  // first pass counted them, so that every container is built at its final
+  // size: growing by doubling would cost up to three times the values.
+  std::vector<uint32_t> counts_;
+  std::size_t opened_ = 0;
 };
+
+// The first pass: counts values without building any, so that a document of
+// too many fails before it costs memory. It follows only the structure
+// (brackets, commas, strings); the second pass finds any syntax error, and
+// where the structure is broken the counts merely stop.
+Status Reader::countValues() {
+  std::vector<std::size_t> open;  // indexes into counts_
+  std::vector<bool> empty;
+  std::size_t values = 1;
+  if (values > opts_.maxValues) return Error::fixed(kExceededMaxValues);
+  for (std::size_t i = pos_; i < n_; ++i) {
+    char c = p_[i];
+    if (isSpace(c)) continue;
+    if (!empty.empty() && c != ']' && c != '}') empty.back() = false;
+    switch (c) {
+      case '[':
+      case '{':
+        if (open.size() >= opts_.maxDepth) return Status::success();
+        open.push_back(counts_.size());
+        counts_.push_back(0);
+        empty.push_back(true);
+        continue;
+      case ']':
+      case '}':
+        if (open.empty()) return Status::success();
+        if (!empty.back()) {
+          // The first value of the container; each comma counted one more.
+          ++counts_[open.back()];
+          if (++values > opts_.maxValues) return Error::fixed(kExceededMaxValues);
+        }
+        open.pop_back();
+        empty.pop_back();
+        if (open.empty()) return Status::success();
+        continue;
+      case ',':
+        if (open.empty()) return Status::success();
+        ++counts_[open.back()];
+        if (++values > opts_.maxValues) return Error::fixed(kExceededMaxValues);
+        continue;
+      case '"':
+        for (++i; i < n_ && p_[i] != '"'; ++i) {
+          if (p_[i] == '\\') ++i;
+        }
+        if (i >= n_) return Status::success();
+        if (open.empty()) return Status::success();
+        continue;
+      default:
+        // A scalar at the top is the whole value.
+        if (open.empty()) return Status::success();
+        continue;
+    }
+  }
+  return Status::success();
+}
+
+void Reader::reserveNext(Value& container) {
+  std::size_t k = opened_++;
+  if (k >= counts_.size() || counts_[k] == 0) return;
+  if (container.type_ == Type::Array) {
+    container.arr().reserve(counts_[k]);
+  } else {
+    container.obj().reserve(counts_[k]);
+  }
+}
 
 Status Reader::readString(std::string& out) {
   out.clear();
@@ -698,7 +805,8 @@ Result<Value> Reader::read(bool whole, std::size_t* consumed) {
   skipSpace();
   if (pos_ >= n_) return atEnd();
   base_ = pos_;
-  if (opts_.keepSpans) src_ = std::make_shared<std::string>();
+  AQ_TRY(countValues());
+  if (opts_.keepSpans) src_ = Value::SourceRef::make();
 
   enum class Next { Value, Key, After };
   Next next = Next::Value;
@@ -714,6 +822,7 @@ Result<Value> Reader::read(bool whole, std::size_t* consumed) {
         Frame& f = stack.emplace_back();
         f.start = pos_;
         f.v.type_ = c == '{' ? Type::Object : Type::Array;
+        reserveNext(f.v);
         ++pos_;
         skipSpace();
         if (pos_ >= n_) return atEnd();
@@ -784,7 +893,7 @@ Result<Value> Reader::read(bool whole, std::size_t* consumed) {
     skipSpace();
     if (pos_ < n_) return syntax("after top-level value");
   }
-  if (src_) src_->assign(p_ + base_, end - base_);
+  if (src_.get()) src_.get()->text.assign(p_ + base_, end - base_);
   if (consumed != nullptr) *consumed = end;
   return cur;
 }

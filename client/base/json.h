@@ -30,12 +30,14 @@ namespace aq::json {
 extern const ErrorIdentity kUnexpectedEnd;
 // "exceeded max depth": arrays and objects nested deeper than ParseOptions::maxDepth.
 extern const ErrorIdentity kExceededMaxDepth;
+// "exceeded max values": a document of more values than ParseOptions::maxValues.
+extern const ErrorIdentity kExceededMaxValues;
 
 struct Member;
 
 class Value {
  public:
-  enum class Type { Null, Bool, Number, String, Array, Object, Raw };
+  enum class Type : uint8_t { Null, Bool, Number, String, Array, Object, Raw };
 
   Value() = default;  // null
   Value(std::nullptr_t);  // null (out of line: Member is not complete here)
@@ -138,19 +140,36 @@ class Value {
    private:
     Children* p_ = nullptr;
   };
+  // The text a document was read from, shared by all its values through an
+  // intrusive count: one pointer per value rather than a shared_ptr's two.
+  struct Source;
+  class SourceRef {
+   public:
+    SourceRef() = default;
+    SourceRef(const SourceRef& other) noexcept;
+    SourceRef(SourceRef&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    SourceRef& operator=(const SourceRef& other) noexcept;
+    SourceRef& operator=(SourceRef&& other) noexcept;
+    ~SourceRef();
+    Source* get() const { return p_; }
+    static SourceRef make();
+
+   private:
+    Source* p_ = nullptr;
+  };
   std::vector<Value>& arr();
   const std::vector<Value>& arr() const;
   std::vector<Member>& obj();
   const std::vector<Member>& obj() const;
 
+  std::string s_;
+  ChildrenPtr kids_;
+  SourceRef src_;
+  uint32_t spanOff_ = 0;  // spans are kept only for sources under 4 GiB
+  uint32_t spanLen_ = 0;
   Type type_ = Type::Null;
   bool b_ = false;  // the boolean; for Raw, whether the text is valid JSON
   bool ordered_ = false;
-  uint32_t spanOff_ = 0;  // spans are kept only for sources under 4 GiB
-  uint32_t spanLen_ = 0;
-  std::string s_;
-  ChildrenPtr kids_;
-  std::shared_ptr<const std::string> src_;
 };
 
 struct Member {
@@ -163,6 +182,14 @@ struct ParseOptions {
   // keeps its own stack, but copying, comparing, writing and destroying values
   // recurse, so very large limits trade that safety away.
   std::size_t maxDepth = 1000;
+  // A document of more values than this (every array item, object member and
+  // the top value count) fails with kExceededMaxValues before any of it is
+  // built. The default allows one value per 16 bytes of a 16 MiB answer:
+  // ordinary documents of that size hold a few hundred thousand values, while
+  // a hostile answer of millions of tiny ones is refused for the cost of a
+  // scan.
+  std::size_t maxValues = kDefaultMaxValues;
+  static constexpr std::size_t kDefaultMaxValues = std::size_t{1} << 20;
   // Whether values remember the bytes they were read from (rawSpan). Readers
   // that never look at spans turn it off: the reader then keeps no copy of
   // the source, which halves what a large document costs.

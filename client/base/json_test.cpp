@@ -274,6 +274,49 @@ TEST(JsonReader, DepthIsBoundedWithoutRecursion) {
   EXPECT_TRUE(shallow.error().is(kExceededMaxDepth));
 }
 
+// Every item, member and the top value count; strings hold no structure.
+TEST(JsonReader, ValuesAreCountedBeforeAnyIsBuilt) {
+  struct Case {
+    std::string in;
+    std::size_t values;
+  };
+  const Case cases[] = {
+      {"7", 1},
+      {"[]", 1},
+      {"[1,2,3]", 4},
+      {"{\"a\":[1,2],\"b\":{}}", 5},
+      {"[\"a,b]\\\",{\",[],{}]", 4},
+      {"[[],[[]],[1]]", 6},
+      {"{\"k\":1,\"k\":2}", 3},  // a repeated key still cost its value
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(parse(c.in, {.maxValues = c.values}).ok()) << c.in;
+    auto over = parse(c.in, {.maxValues = c.values - 1});
+    ASSERT_FALSE(over.ok()) << c.in;
+    EXPECT_TRUE(over.error().is(kExceededMaxValues)) << c.in << ": " << over.error().message();
+    EXPECT_EQ(over.error().message(), "exceeded max values");
+    EXPECT_FALSE(parseFirst(c.in + " trailing", nullptr, {.maxValues = c.values - 1}).ok()) << c.in;
+    EXPECT_TRUE(parseFirst(c.in + " [1,2,3,4,5]", nullptr, {.maxValues = c.values}).ok()) << c.in;
+  }
+
+  // The default: one array at the limit, and one item more.
+  std::string items;
+  for (std::size_t i = 1; i < ParseOptions::kDefaultMaxValues; ++i) items += i == 1 ? "0" : ",0";
+  auto full = parse("[" + items + "]");
+  ASSERT_TRUE(full.ok()) << full.error().message();
+  EXPECT_EQ(full->size(), ParseOptions::kDefaultMaxValues - 1);
+  // Built at its final size: no room left over from growing.
+  EXPECT_EQ(full->items().capacity(), full->items().size());
+  auto over = parse("[" + items + ",0]");
+  ASSERT_FALSE(over.ok());
+  EXPECT_TRUE(over.error().is(kExceededMaxValues));
+
+  // Broken structure still gets its own syntax error under the limit.
+  auto broken = parse("[1,2}", {.maxValues = 10});
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().message(), "invalid character '}' after array element");
+}
+
 TEST(JsonReader, ParseWantsOneValueParseFirstStopsAfterIt) {
   struct Case {
     std::string in;

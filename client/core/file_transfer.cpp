@@ -12,7 +12,9 @@
 #include "client/base/multipart.h"
 #include "client/core/operations.h"
 #include "client/platform/files.h"
+#include "client/platform/locks.h"
 #include "client/platform/paths.h"
+#include "client/platform/signals.h"
 
 namespace aq {
 
@@ -55,10 +57,42 @@ bool positiveIntegerShape(const json::Value& v) {
   return true;
 }
 
-// The download target: deleted when the download does not complete.
+// A download goes into a temporary file beside its target and takes the
+// target's name only once complete, so the requested name never holds part
+// of a file. Each temporary is locked by its download for as long as that
+// lives; one whose lock is free was left by a download that died.
+constexpr std::string_view kDownloadTempPrefix = ".aq-download-";
+
+void removeAbandonedDownloads(const std::string& dir) {
+  auto names = platform::listDirectory(dir);
+  if (!names.ok()) return;
+  for (const std::string& name : *names) {
+    if (!name.starts_with(kDownloadTempPrefix)) continue;
+    const std::string path = platform::joinPath(dir, name);
+    // A held lock means a living download; anything else is not ours to touch.
+    auto abandoned = platform::lockExistingFile(path);
+    if (abandoned.ok()) (void)platform::removeFile(path);
+  }
+}
+
+Result<platform::File> createDownloadTemp(const std::string& dir) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    AQ_ASSIGN(platform::File file, platform::createTempFile(dir, kDownloadTempPrefix));
+    AQ_ASSIGN(bool locked, file.tryLock());
+    // Another download's sweep got to the new file before its lock did and
+    // removes it (or already has): start over under a fresh name.
+    if (locked && platform::isRegularFile(file.path())) return file;
+    (void)file.close();
+  }
+  return Error::plain("createtemp " + platform::joinPath(dir, std::string(kDownloadTempPrefix) + "*") +
+                      ": lost to concurrent cleanup");
+}
+
+// The temporary file of a download: removed when the download does not
+// complete, by an ending signal too.
 class PartialDownload {
  public:
-  explicit PartialDownload(std::string path) : path_(std::move(path)) {}
+  explicit PartialDownload(std::string path) : path_(std::move(path)), onSignal_(path_) {}
   ~PartialDownload() {
     if (!kept_) (void)platform::removeFile(path_);
   }
@@ -68,6 +102,7 @@ class PartialDownload {
 
  private:
   std::string path_;
+  platform::RemoveOnSignal onSignal_;
   bool kept_ = false;
 };
 
@@ -263,9 +298,11 @@ Result<json::Value> downloadAttachment(const Client& client, const json::Value& 
   AQ_ASSIGN(std::string target, required(args, "path"));
   AQ_ASSIGN(std::string absolute, platform::absolutePath(target));
 
-  AQ_ASSIGN(platform::File out, platform::createNewFile(absolute, 0600));
-  // Declared after the file, so the file is closed before it is deleted.
-  PartialDownload partial(absolute);
+  AQ_TRY(platform::requireAbsent(absolute));
+  const std::string dir = platform::parentPath(absolute);
+  removeAbandonedDownloads(dir);
+  AQ_ASSIGN(platform::File out, createDownloadTemp(dir));
+  PartialDownload partial(out.path());
 
   std::optional<EdgeFile> edge;
   if (edgeAllowed && !preview) {
@@ -292,8 +329,12 @@ Result<json::Value> downloadAttachment(const Client& client, const json::Value& 
     if (!resp.ok()) return resp.error();
   }
   AQ_TRY(out.sync());
-  AQ_TRY(out.close());
+  // Moved while still open and locked, so no other download's sweep can take
+  // the finished file for an abandoned one.
+  AQ_TRY(platform::moveNoReplace(out.path(), absolute));
   partial.keep();
+  // The bytes are on storage already; closing can no longer lose any.
+  (void)out.close();
   json::Value result = json::Value::object();
   result.set("path", absolute);
   result.set("size", static_cast<long long>(sink.count()));

@@ -33,8 +33,11 @@ Result<json::Value> uploadWithDigest(const Client& client, const json::Value& ar
                                      TransferProgress* progress = nullptr);
 
 // Downloads "file_id" (its "preview" when that is true, "file_version" or
-// else "version" when given) into the new file "path", created exclusively;
-// the file is deleted unless the download completes. With the edge allowed
+// else "version" when given) into the new file "path": into a temporary file
+// beside it, moved to "path" once complete and flushed, never over anything
+// that stands there. An unfinished download leaves nothing under "path"; its
+// temporary goes with the download, with an ending signal, or (after a kill)
+// with the next download into that directory. With the edge allowed
 // and no preview, a file that lies on the edge comes from there, checked
 // against its size and digest. Returns {"path": absolute path, "size": bytes}.
 Result<json::Value> downloadAttachment(const Client& client, const json::Value& args,

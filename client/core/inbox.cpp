@@ -119,6 +119,7 @@ Result<InboxView> collectLocked(const Client& client, const std::string& profile
 
   const std::string dir = inboxDir(profileDir);
   AQ_TRY(platform::createDirectories(dir, 0700));
+  if (!platform::isRealDirectory(dir)) return configurationInvalid(Error::fixed(kNotRealDirectory));
   // A service that answers more than it was asked for gets only what was
   // asked for stored; the rest comes again after the cursor of those kept.
   int kept = 0;

@@ -1,6 +1,8 @@
 #include "client/core/profile.h"
 
+#include "client/core/inbox.h"
 #include "client/core/storage.h"
+#include "client/platform/files.h"
 #include "client/platform/paths.h"
 
 namespace aq {
@@ -36,7 +38,19 @@ Status loadProfile(const std::string& dir, Profile& out) {
   return loadJSON(platform::joinPath(dir, kProfileFileName), kProfileMaxBytes, out);
 }
 
+Status requireRealProfileDirs(const std::string& dir) {
+  for (const std::string& path : {dir, platform::joinPath(dir, kInboxDirName)}) {
+    Result<platform::FileType> type = platform::linkType(path);
+    // A missing profile is for loadProfile to report; a missing inbox is an
+    // empty one.
+    if (!type.ok()) continue;
+    if (type.value() != platform::FileType::Directory) return Error::fixed(kNotRealDirectory);
+  }
+  return Status::success();
+}
+
 Result<Profile> requireProfile(const std::string& dir) {
+  AQ_TRY(requireRealProfileDirs(dir));
   Profile p;
   // The cause stays out of the message: whatever went wrong, setup is the cure.
   if (!loadProfile(dir, p).ok()) return Error::fixed(kProfileUnavailable);

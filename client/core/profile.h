@@ -58,7 +58,13 @@ Status loadProfile(const std::string& dir, Profile& out);
 // string, else the empty string: the identity the local records bind to.
 std::string recordID(const json::Value& record);
 
-// The enrolled profile of dir, or one of the three fixed errors above.
+// kNotRealDirectory when the profile directory or its inbox exists as
+// anything but a real directory (a link above all): every file written there
+// would land wherever the link points.
+Status requireRealProfileDirs(const std::string& dir);
+
+// The enrolled profile of dir, or one of the three fixed errors above (or
+// requireRealProfileDirs' refusal, checked first).
 Result<Profile> requireProfile(const std::string& dir);
 
 }  // namespace aq

@@ -106,6 +106,9 @@ class File {
   // it cannot be given nothing happens.
   void startWriteback(uint64_t offset, uint64_t length);
   Status setMode(unsigned mode);
+  // Takes the file's exclusive lock (the one lockFile takes) on this handle
+  // without waiting: false when another holder has it. It lasts until close.
+  Result<bool> tryLock();
   Status close();
 
  private:
@@ -164,6 +167,14 @@ Result<File> createTempFile(const std::string& dir, std::string_view prefix);
 // Moves source over target (replacing it) in one step, then makes the rename
 // durable by flushing the target's directory.
 Status replaceFile(const std::string& source, const std::string& target);
+// Moves source to target only while nothing stands at target, a dangling link
+// included; otherwise fails with the system's "file exists" error, reading
+// "open <target>: File exists" (the error createNewFile gives), and leaves
+// both as they were. The move is made durable by flushing target's directory.
+Status moveNoReplace(const std::string& source, const std::string& target);
+// That same "file exists" error when anything stands at path, a dangling link
+// included.
+Status requireAbsent(const std::string& path);
 Status syncDirectory(const std::string& dir);
 Status removeFile(const std::string& path);
 

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -330,6 +332,16 @@ Status File::setMode(unsigned mode) {
   return Status::success();
 }
 
+Result<bool> File::tryLock() {
+  int rc;
+  do {
+    rc = ::flock(static_cast<int>(handle_), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  return Error::system(errno, "lock " + path_);
+}
+
 Status File::close() {
   if (!isOpen()) return Error::system(EBADF, "close " + path_);
   // The descriptor is gone after close(2) whatever it returns; never retry.
@@ -434,6 +446,30 @@ Status syncDirectory(const std::string& dir) {
 Status replaceFile(const std::string& source, const std::string& target) {
   if (::rename(source.c_str(), target.c_str()) != 0) {
     return Error::system(errno, "rename " + source + " " + target);
+  }
+  return syncDirectory(parentPath(target));
+}
+
+Status requireAbsent(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return Error::system(EEXIST, "open " + path);
+  if (errno != ENOENT) return Error::system(errno, "open " + path);
+  return Status::success();
+}
+
+Status moveNoReplace(const std::string& source, const std::string& target) {
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    if (err == EEXIST) return Error::system(EEXIST, "open " + target);
+    if (err != EINVAL && err != ENOSYS) return Error::system(err, "rename " + source + " " + target);
+    // A file system without the no-replace rename: a hard link cannot replace
+    // anything either, and dropping the old name then finishes the move.
+    if (::link(source.c_str(), target.c_str()) != 0) {
+      err = errno;
+      if (err == EEXIST) return Error::system(EEXIST, "open " + target);
+      return Error::system(err, "link " + source + " " + target);
+    }
+    if (::unlink(source.c_str()) != 0) return Error::system(errno, "remove " + source);
   }
   return syncDirectory(parentPath(target));
 }

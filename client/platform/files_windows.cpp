@@ -299,6 +299,17 @@ Status File::setMode(unsigned /*mode*/) {
   return Status::success();
 }
 
+Result<bool> File::tryLock() {
+  OVERLAPPED ov{};
+  if (::LockFileEx(reinterpret_cast<HANDLE>(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
+                   0, &ov)) {
+    return true;
+  }
+  DWORD err = ::GetLastError();
+  if (err == ERROR_LOCK_VIOLATION) return false;
+  return win::systemError(err, "lock " + path_);
+}
+
 Status File::close() {
   if (!isOpen()) return win::systemError(ERROR_INVALID_HANDLE, "close " + path_);
   if (!::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1)))) return win::lastError("close " + path_);
@@ -390,17 +401,45 @@ Status syncDirectory(const std::string& /*dir*/) { return Status::success(); }
 
 // A reader or a virus scanner holding the target open for a moment makes the
 // rename fail with 5, 32 or 33: 20 more tries, 10 ms apart.
-Status replaceFile(const std::string& source, const std::string& target) {
+Status requireAbsent(const std::string& path) {
+  DWORD attributes = ::GetFileAttributesW(win::widen(path).c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) return win::systemError(ERROR_FILE_EXISTS, "open " + path);
+  DWORD err = ::GetLastError();
+  if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return win::systemError(err, "open " + path);
+  return Status::success();
+}
+
+namespace {
+
+// MoveFileExW with the retries that sharing violations need; 0 on success,
+// else the last error.
+DWORD moveWithRetries(const std::string& source, const std::string& target, DWORD flags) {
   std::wstring from = win::widen(source), to = win::widen(target);
   DWORD err = 0;
   for (int attempt = 0; attempt <= 20; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return Status::success();
-    }
+    if (::MoveFileExW(from.c_str(), to.c_str(), flags)) return 0;
     err = ::GetLastError();
     if (!retryableRename(err)) break;
   }
+  return err;
+}
+
+}  // namespace
+
+// Without MOVEFILE_REPLACE_EXISTING the move fails on any existing target.
+Status moveNoReplace(const std::string& source, const std::string& target) {
+  DWORD err = moveWithRetries(source, target, MOVEFILE_WRITE_THROUGH);
+  if (err == 0) return Status::success();
+  if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) {
+    return win::systemError(ERROR_FILE_EXISTS, "open " + target);
+  }
+  return win::systemError(err, "rename " + source + " " + target);
+}
+
+Status replaceFile(const std::string& source, const std::string& target) {
+  DWORD err = moveWithRetries(source, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  if (err == 0) return Status::success();
   return win::systemError(err, "rename " + source + " " + target);
 }
 

@@ -27,6 +27,7 @@ class FileLock {
 
  private:
   friend Result<FileLock> lockFile(const std::string& path, bool failImmediately);
+  friend Result<FileLock> lockExistingFile(const std::string& path);
   explicit FileLock(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_ = -1;
 };
@@ -36,6 +37,11 @@ class FileLock {
 // returning the system's lock-conflict error at once (see isLockConflict).
 // The file itself is left in place for good.
 Result<FileLock> lockFile(const std::string& path, bool failImmediately);
+
+// Takes the lock of an existing regular file without waiting and without
+// creating anything: the lock-conflict error when another holder has it, the
+// not-found error when the file is gone.
+Result<FileLock> lockExistingFile(const std::string& path);
 
 // True when err is (or wraps) the lock-conflict error of a fail-at-once lock.
 bool isLockConflict(const Error& err);

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "client/platform/files.h"
 
 namespace aq::platform {
 
@@ -26,9 +29,28 @@ void FileLock::unlock() {
   ::close(fd);
 }
 
-Result<FileLock> lockFile(const std::string& path, bool failImmediately) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+namespace {
+
+Result<int> openLockFile(const std::string& path, int create) {
+  // A link in the lock's place is never followed: it could make the lock
+  // create or hold a file anywhere the link points. O_NONBLOCK keeps a FIFO
+  // put there from stalling the open; the type check then refuses it.
+  int fd = ::open(path.c_str(), O_RDWR | create | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ELOOP) return Error::wrap("lock " + path, Error::fixed(kNotRegularFile));
   if (fd < 0) return Error::system(errno, "open " + path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error::wrap("lock " + path, Error::fixed(kNotRegularFile));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+Result<FileLock> lockFile(const std::string& path, bool failImmediately) {
+  AQ_ASSIGN(int fd, openLockFile(path, O_CREAT));
   const int op = LOCK_EX | (failImmediately ? LOCK_NB : 0);
   int rc;
   do {
@@ -40,6 +62,13 @@ Result<FileLock> lockFile(const std::string& path, bool failImmediately) {
     return Error::system(err, "lock " + path);
   }
   return FileLock(fd);
+}
+
+Result<FileLock> lockExistingFile(const std::string& path) {
+  AQ_ASSIGN(int fd, openLockFile(path, 0));
+  FileLock held(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return Error::system(errno, "lock " + path);
+  return held;
 }
 
 bool isLockConflict(const Error& err) {

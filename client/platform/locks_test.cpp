@@ -1,6 +1,7 @@
 #include "client/platform/locks.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,12 +14,16 @@
 
 #include "client/platform/files.h"
 #include "testing/support/scratch.h"
+#include "testing/support/transfer_fixtures.h"
 
 namespace aq::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using aq::testing::contentsOf;
+using aq::testing::pathExists;
 using aq::testing::TempDir;
+using aq::testing::writeFileOrDie;
 
 constexpr auto kGenerous = 30s;
 
@@ -144,6 +149,27 @@ TEST_F(LocksTest, MissingDirectoryIsNotCreated) {
   EXPECT_TRUE(isNotFound(r.error()));
   EXPECT_FALSE(isLockConflict(r.error()));
   EXPECT_FALSE(isRealDirectory(tmp.sub("absent")));
+}
+
+// A lock path is never followed and never anything but a regular file: a
+// dangling link would otherwise create its target wherever it points, a FIFO
+// would stall the open, and a link to a file would lock that file instead.
+TEST_F(LocksTest, LinksAndNonFilesAreRefusedWithoutFollowing) {
+  writeFileOrDie(tmp.sub("elsewhere"), "kept");
+  ASSERT_EQ(::symlink(tmp.sub("created-through-link").c_str(), tmp.sub("dangling.lock").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.sub("elsewhere").c_str(), tmp.sub("file-link.lock").c_str()), 0);
+  ASSERT_EQ(::mkfifo(tmp.sub("fifo.lock").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(tmp.sub("dir.lock").c_str(), 0700), 0);
+  for (const char* name : {"dangling.lock", "file-link.lock", "fifo.lock", "dir.lock"}) {
+    auto r = lockFile(tmp.sub(name), false);
+    ASSERT_FALSE(r.ok()) << name;
+    if (std::string_view(name) != "dir.lock") {
+      EXPECT_TRUE(r.error().is(kNotRegularFile)) << r.error().message();
+      EXPECT_EQ(r.error().message(), "lock " + tmp.sub(name) + ": not a regular file");
+    }
+  }
+  EXPECT_FALSE(pathExists(tmp.sub("created-through-link")));
+  EXPECT_EQ(contentsOf(tmp.sub("elsewhere")), "kept");
 }
 
 }  // namespace

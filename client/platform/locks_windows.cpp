@@ -1,5 +1,6 @@
 #include "client/platform/locks.h"
 
+#include "client/platform/files.h"
 #include "client/platform/windows_support.h"
 
 namespace aq::platform {
@@ -27,11 +28,21 @@ void FileLock::unlock() {
   unlockHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1)));
 }
 
-Result<FileLock> lockFile(const std::string& path, bool failImmediately) {
+namespace {
+
+Result<std::intptr_t> openAndLock(const std::string& path, DWORD disposition, bool failImmediately) {
   HANDLE h = ::CreateFileW(win::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return win::lastError("open " + path);
+  // The handle is the reparse point itself, never where it leads: a link or
+  // junction in the lock's place is refused like any other non-file.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    ::CloseHandle(h);
+    return Error::wrap("lock " + path, Error::fixed(kNotRegularFile));
+  }
   OVERLAPPED ov{};
   const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (failImmediately ? LOCKFILE_FAIL_IMMEDIATELY : 0);
   if (!AQ_WIN_CALL(LockFileEx, h, flags, 0, 1, 0, &ov)) {
@@ -39,7 +50,19 @@ Result<FileLock> lockFile(const std::string& path, bool failImmediately) {
     ::CloseHandle(h);
     return win::systemError(err, "lock " + path);
   }
-  return FileLock(reinterpret_cast<std::intptr_t>(h));
+  return reinterpret_cast<std::intptr_t>(h);
+}
+
+}  // namespace
+
+Result<FileLock> lockFile(const std::string& path, bool failImmediately) {
+  AQ_ASSIGN(std::intptr_t h, openAndLock(path, OPEN_ALWAYS, failImmediately));
+  return FileLock(h);
+}
+
+Result<FileLock> lockExistingFile(const std::string& path) {
+  AQ_ASSIGN(std::intptr_t h, openAndLock(path, OPEN_EXISTING, true));
+  return FileLock(h);
 }
 
 bool isLockConflict(const Error& err) {
