@@ -210,8 +210,8 @@ class FieldTable {
 };
 
 // A record member whose own fields stand among the enclosing record's, at
-// the place of the embedding, with no member for the record itself: Go's
-// embedded struct. Omit rules and decoding carry over.
+// the place of the embedding, with no member for the record itself. Omit
+// rules and decoding carry over.
 template <class R, JsonRecord E>
 std::vector<Field<R>> embed(E R::*member) {
   std::vector<Field<R>> out;
