@@ -139,13 +139,20 @@ TEST_F(SecureVaultCommandTest, AKilledPutLeavesTheOldOrTheNewSlot) {
   ASSERT_EQ(cli({"secure-vault-init", "--vault-dir", vault}).exitCode, 0);
   ASSERT_EQ(put("s", "value-0").exitCode, 0);
   std::string current = "value-0";
+  // Kill points spread over the time a whole put takes on this build (a
+  // sanitizer build is several times slower), so both early kills and
+  // writes that land are seen.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(put("s", current).exitCode, 0);
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  const int latest = static_cast<int>(whole.count() * 3 / 2);
   std::mt19937 rng(std::random_device{}());
   int landed = 0, killed = 0;
   for (int i = 1; i <= 40; ++i) {
     const std::string next = "value-" + std::to_string(i) + std::string(i * 300, 'z');
     values.push_back(next);
     auto running = startPut(next);
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 25000)(rng)));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, latest)(rng)));
     ::kill(running.pid(), SIGKILL);
     ProgramResult r = running.wait();
     seen += r.out + r.err;
