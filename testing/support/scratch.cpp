@@ -11,6 +11,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "client/platform/directories.h"
 #include "client/platform/env.h"
 
 namespace aq::testing {
@@ -52,6 +53,16 @@ std::string TempDir::sub(const std::string& name) const {
 #endif
 }
 
+std::string hostPath(std::string buildPath) {
+#ifdef _WIN32
+  if (!buildPath.empty() && buildPath.front() == '/') buildPath = "Z:" + buildPath;
+  for (char& c : buildPath) {
+    if (c == '/') c = '\\';
+  }
+#endif
+  return buildPath;
+}
+
 TempDir::~TempDir() {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -64,6 +75,9 @@ TempDir::~TempDir() {
   }
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(path_, ec);
+  // What the library could not remove (on Windows, read-only files), the
+  // program's own removal can.
+  if (ec) (void)platform::removeAll(path_);
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
@@ -96,7 +110,9 @@ unsigned modeOf(const std::string& path) {
 }
 
 void writeFileOrDie(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  // Named as UTF-8: a plain string would be read in Windows' ANSI code page.
+  const std::filesystem::path where(std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
+  std::ofstream out(where, std::ios::binary | std::ios::trunc);
   out << bytes;
   out.close();
   if (!out) {

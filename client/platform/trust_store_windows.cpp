@@ -1,0 +1,7 @@
+#include "client/platform/trust_store.h"
+
+namespace aq::platform {
+
+bool systemHasCertificateStore() { return true; }
+
+}  // namespace aq::platform
