@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "client/core/cli.h"
+#include "client/app/cli.h"
 #include "client/platform/command_line.h"
 #include "client/platform/console.h"
 #include "client/platform/signals.h"

@@ -3,11 +3,14 @@
 # tests and benchmarks (third_party/npm); does nothing when all are present.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# dovecot-imapd is the real IMAP server of the mail adapter's tests and bench/imap.sh;
+# python3-aiosmtpd is the real SMTP server of the SMTP adapter's tests.
 # util-linux's unshare and iproute2's ip make the loopback-only network namespace in which the
-# tests run the real Codex.
+# tests run the real Codex. unicode-data is what the authorization library's lower-case table is
+# generated from and checked against.
 packages=(g++ cmake ninja-build pkg-config ca-certificates libcurl4-openssl-dev libssl-dev
   libboost-dev libre2-dev libgtest-dev libgmock-dev clang libclang-rt-14-dev curl
-  util-linux iproute2)
+  util-linux iproute2 unicode-data dovecot-imapd python3-aiosmtpd)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -4,6 +4,8 @@
 
 namespace aq {
 
+const ErrorIdentity kErrCancelled{"context canceled"};
+
 CancelToken::~CancelToken() {
   if (parent_ && parentHandle_ != 0) parent_->remove(parentHandle_);
 }

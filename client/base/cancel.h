@@ -9,7 +9,12 @@
 #include <memory>
 #include <mutex>
 
+#include "client/base/error.h"
+
 namespace aq {
+
+// The error of work that ended because its context was cancelled.
+extern const ErrorIdentity kErrCancelled;  // "context canceled"
 
 class CancelToken : public std::enable_shared_from_this<CancelToken> {
  public:

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "client/platform/ip_address.h"
+#include "client/base/ip_address.h"
 
 namespace aq {
 namespace {
@@ -126,13 +126,13 @@ bool allDigits(std::string_view s) {
 
 // Splits "host[:port]" into out; the host may be "[IPv6]".
 Status parseHostPort(std::string_view hostport, ParsedURL& out) {
-  // An empty port after ":" is allowed, as Go allows it.
+  // An empty port after ":" is allowed: it means no port.
   std::string_view portText;
   if (!hostport.empty() && hostport.front() == '[') {
     size_t close = hostport.find(']');
     if (close == std::string_view::npos) return urlError("missing \"]\" in host");
     std::string_view literal = hostport.substr(1, close - 1);
-    if (!platform::parseIPv6Literal(literal)) return urlError("invalid IPv6 host");
+    if (!parseIPv6Literal(literal)) return urlError("invalid IPv6 host");
     out.host = std::string(literal);
     std::string_view after = hostport.substr(close + 1);
     if (!after.empty()) {
@@ -288,8 +288,8 @@ Result<ParsedURL> parseURL(std::string_view text) {
 
 bool isLoopbackHost(std::string_view host) {
   if (host == "localhost") return true;
-  if (auto v4 = platform::parseIPv4Literal(host)) return (*v4)[0] == 127;
-  if (auto v6 = platform::parseIPv6Literal(host)) {
+  if (auto v4 = parseIPv4Literal(host)) return (*v4)[0] == 127;
+  if (auto v6 = parseIPv6Literal(host)) {
     static constexpr std::array<std::uint8_t, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     return *v6 == kLoopback;
   }

@@ -76,10 +76,10 @@ Error Error::api(int status, std::string code) {
   return e;
 }
 
-Error Error::coded(std::string healthCode, const Error& cause) {
+Error Error::coded(std::string_view healthCode, const Error& cause) {
   Error e;
   e.kind_ = Kind::Coded;
-  e.healthCode_ = std::move(healthCode);
+  e.healthCode_ = std::string(healthCode);
   e.cause_ = std::make_shared<const Error>(cause);
   return e;
 }

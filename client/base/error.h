@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -37,7 +38,8 @@ class Error {
   static Error fixed(const ErrorIdentity& identity, const Error& cause);
   static Error system(int err, std::string context = {});
   static Error api(int status, std::string code);
-  static Error coded(std::string healthCode, const Error& cause);
+  // Carries a failure code (client/base/failure_codes.h) around the cause.
+  static Error coded(std::string_view healthCode, const Error& cause);
 
   Kind kind() const { return kind_; }
   // The text shown to users.

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <system_error>
 #include <utility>
@@ -25,7 +26,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Length of the well-formed UTF-8 sequence starting at s, or 0 when the first
 // byte starts none (overlong forms, surrogates, beyond U+10FFFF, truncated).
-// The caller then replaces just that one byte, as Go's decoder does.
+// The caller then replaces just that one byte and goes on with the next.
 std::size_t utf8Length(const char* s, std::size_t avail) {
   auto b = static_cast<unsigned char>(s[0]);
   if (b < 0x80) return 1;
@@ -79,8 +80,11 @@ bool readHex4(const char* p, std::size_t n, std::size_t i, uint32_t& out) {
   return true;
 }
 
-// The offending byte as Go's encoding/json shows it: strconv.Quote of the byte
-// taken as a rune, between single quotes.
+// The offending byte between single quotes, taken as the code point of the
+// same number: printable ones as they are (a single quote and a backslash
+// escaped), the others as a backslash escape: \n and the like, \xNN below
+// U+0080, \u00NN for the Latin-1 controls, the no-break space and the soft
+// hyphen.
 std::string quoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
@@ -482,7 +486,7 @@ class Reader {
   static Error atEnd() { return Error::fixed(kUnexpectedEnd); }
 
   void stamp(Value& v, std::size_t start) {
-    if (pos_ - base_ > UINT32_MAX) return;
+    if (!opts_.keepSpans || pos_ - base_ > UINT32_MAX) return;
     v.src_ = src_;
     v.spanOff_ = static_cast<uint32_t>(start - base_);
     v.spanLen_ = static_cast<uint32_t>(pos_ - start);
@@ -508,6 +512,21 @@ class Reader {
 Status Reader::readString(std::string& out) {
   out.clear();
   std::size_t i = pos_ + 1;  // past the opening quote
+  // Strings with escapes or non-ASCII text are built piece by piece; sized
+  // from where the closing quote stands (decoding only shrinks text, but for
+  // invalid bytes), they do not end up with up to twice the room they need.
+  for (std::size_t q = i; q < n_;) {
+    const void* found = std::memchr(p_ + q, '"', n_ - q);
+    if (found == nullptr) break;
+    std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - p_);
+    std::size_t slashes = 0;
+    while (end - slashes > i && p_[end - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) {
+      if (end - i > 15) out.reserve(end - i);
+      break;
+    }
+    q = end + 1;
+  }
   for (;;) {
     std::size_t run = i;
     while (i < n_) {
@@ -679,7 +698,7 @@ Result<Value> Reader::read(bool whole, std::size_t* consumed) {
   skipSpace();
   if (pos_ >= n_) return atEnd();
   base_ = pos_;
-  src_ = std::make_shared<std::string>();
+  if (opts_.keepSpans) src_ = std::make_shared<std::string>();
 
   enum class Next { Value, Key, After };
   Next next = Next::Value;
@@ -765,7 +784,7 @@ Result<Value> Reader::read(bool whole, std::size_t* consumed) {
     skipSpace();
     if (pos_ < n_) return syntax("after top-level value");
   }
-  src_->assign(p_ + base_, end - base_);
+  if (src_) src_->assign(p_ + base_, end - base_);
   if (consumed != nullptr) *consumed = end;
   return cur;
 }
@@ -835,10 +854,11 @@ void writeString(std::string& out, std::string_view s, bool escapeHTML) {
 
 class Writer {
  public:
-  explicit Writer(const WriteOptions& opts) : opts_(opts), indent_(std::max(opts.indent, 0)) {}
+  Writer(std::string& out, const WriteOptions& opts)
+      : out(out), opts_(opts), indent_(std::max(opts.indent, 0)) {}
 
   void value(const Value& v, std::size_t depth);
-  std::string out;
+  std::string& out;
 
  private:
   void newline(std::size_t depth) {
@@ -1008,9 +1028,14 @@ void Writer::raw(std::string_view t, std::size_t depth) {
 }
 
 std::string write(const Value& v, const WriteOptions& opts) {
-  Writer w(opts);
+  std::string out;
+  writeTo(out, v, opts);
+  return out;
+}
+
+void writeTo(std::string& out, const Value& v, const WriteOptions& opts) {
+  Writer w(out, opts);
   w.value(v, 0);
-  return std::move(w.out);
 }
 
 }  // namespace aq::json

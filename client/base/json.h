@@ -1,5 +1,13 @@
 // JSON values, reader and writer.
 //
+// The format is the one the messaging service and the other programs around
+// it write, all of them built on Go's encoding/json: digests are taken over
+// the written bytes, records go back and forth through the service, and
+// error texts reach the same users. So this module (with json_record.h and
+// json_time.h) keeps to that library's rules byte for byte: its escapes, its
+// number and time texts, its error texts and its rules for omitting and
+// decoding members. Each rule is stated where it is applied.
+//
 // Numbers keep the text they were read with; strings hold valid UTF-8 (the
 // reader turns invalid bytes and lone surrogate escapes into U+FFFD); every
 // value read from text remembers the exact bytes it was read from, so digest
@@ -155,10 +163,15 @@ struct ParseOptions {
   // keeps its own stack, but copying, comparing, writing and destroying values
   // recurse, so very large limits trade that safety away.
   std::size_t maxDepth = 1000;
+  // Whether values remember the bytes they were read from (rawSpan). Readers
+  // that never look at spans turn it off: the reader then keeps no copy of
+  // the source, which halves what a large document costs.
+  bool keepSpans = true;
 };
 
-// Syntax errors read like Go's encoding/json ("invalid character 'x' after
-// array element"); truncated input gives kUnexpectedEnd.
+// A syntax error names the offending character and what it came after
+// ("invalid character 'x' after array element"); truncated input gives
+// kUnexpectedEnd.
 // Exactly one value: only white space may follow it.
 Result<Value> parse(std::string_view text, const ParseOptions& opts = {});
 // The first value; whatever follows it is not examined. *consumed receives the
@@ -172,9 +185,12 @@ struct WriteOptions {
 };
 
 // Map objects are written with keys in byte order, records in insertion order.
-// Raw values are reformatted token by token like Go's json.Compact/json.Indent.
+// Raw values are reformatted token by token: their own white space is dropped
+// and the writer's indentation put in its place; the tokens stay as they were.
 
 std::string write(const Value& v, const WriteOptions& opts = {});
+// Appends v's JSON to out, so a caller can size the buffer beforehand.
+void writeTo(std::string& out, const Value& v, const WriteOptions& opts = {});
 // Appends a JSON string literal (quotes included).
 void writeString(std::string& out, std::string_view s, bool escapeHTML);
 

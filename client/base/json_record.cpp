@@ -4,7 +4,7 @@ namespace aq::json {
 
 namespace {
 
-// What the JSON value is, in Go's words.
+// What the JSON value is, as error texts name it.
 std::string describe(const Value& v) {
   switch (v.type()) {
     case Value::Type::Null:

@@ -1,5 +1,5 @@
-// Mapping between JSON and plain structs ("records") with Go encoding/json
-// semantics.
+// Mapping between JSON and plain structs ("records"), by the rules json.h
+// says are kept.
 //
 // A record declares its fields once:
 //
@@ -27,7 +27,7 @@
 //     static bool empty(const Level& l);   // optional: what Omit::Empty omits
 //   };
 //
-// Decoding follows Go: absent members keep their values, a JSON null leaves a
+// Decoding: absent members keep their values, a JSON null leaves a
 // plain member as it was, and after a failure decoding goes on so that the rest
 // still lands; the first failure is what the caller gets.
 #pragma once
@@ -59,7 +59,7 @@ struct RawJSON {
 
 enum class Omit {
   Never,
-  Empty,  // Go's omitempty: "", false, 0, empty containers, null, nullopt
+  Empty,  // omitted when empty: "", false, 0, empty containers, null, nullopt
 };
 
 struct DecodeOptions {
@@ -161,6 +161,8 @@ template <class R>
 class FieldTable {
  public:
   FieldTable(std::initializer_list<Field<R>> fields) : fields_(fields) {}
+  // For tables put together from parts (see joinFields and embed).
+  explicit FieldTable(std::vector<Field<R>> fields) : fields_(std::move(fields)) {}
 
   const std::vector<Field<R>>& fields() const { return fields_; }
 
@@ -206,6 +208,36 @@ class FieldTable {
  private:
   std::vector<Field<R>> fields_;
 };
+
+// A record member whose own fields stand among the enclosing record's, at
+// the place of the embedding, with no member for the record itself: Go's
+// embedded struct. Omit rules and decoding carry over.
+template <class R, JsonRecord E>
+std::vector<Field<R>> embed(E R::*member) {
+  std::vector<Field<R>> out;
+  for (const Field<E>& inner : E::jsonFields().fields()) {
+    Field<R> f;
+    f.key = inner.key;
+    if (inner.omit) {
+      f.omit = [member, omit = inner.omit](const R& r) { return omit(r.*member); };
+    }
+    f.encode = [member, encode = inner.encode](const R& r) { return encode(r.*member); };
+    f.decode = [member, decode = inner.decode](const Value& v, R& r, Decoder& d) {
+      return decode(v, r.*member, d);
+    };
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// The fields of several parts, in order: json::joinFields<R>({{field(...), ...},
+// embed(&R::Inner), {field(...)}}).
+template <class R>
+std::vector<Field<R>> joinFields(std::initializer_list<std::vector<Field<R>>> parts) {
+  std::vector<Field<R>> out;
+  for (const std::vector<Field<R>>& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // Built-in codecs
@@ -329,7 +361,7 @@ struct Codec<std::optional<T>> {
   static bool empty(const std::optional<T>& o) { return !o.has_value(); }
 };
 
-// As in Go, null empties the list and each item is decoded into a fresh element.
+// Null empties the list, and each item is decoded into a fresh element.
 template <class T>
 struct Codec<std::vector<T>> {
   static std::string name() { return "[]" + typeName<T>(); }
@@ -358,7 +390,7 @@ struct Codec<std::vector<T>> {
 };
 
 // Written as a map object; decoding adds to (and overwrites in) what is there,
-// as Go does with a non-nil map, while null empties it.
+// like a map that already exists, while null empties it.
 template <class T>
 struct Codec<std::map<std::string, T>> {
   static std::string name() { return "map[string]" + typeName<T>(); }
@@ -385,7 +417,7 @@ struct Codec<std::map<std::string, T>> {
   static bool empty(const std::map<std::string, T>& m) { return m.empty(); }
 };
 
-// Records are never empty (Go never omits a struct).
+// Records are never empty: a record member is always written.
 template <JsonRecord T>
 struct Codec<T> {
   static std::string_view name() { return "object"; }

@@ -379,5 +379,54 @@ TEST(JsonRecord, DecodeWantsOneValueDecodeFirstStopsAfterIt) {
   EXPECT_EQ(m, (std::map<std::string, int>{{"new", 2}, {"old", 3}}));
 }
 
+struct Binding {
+  std::string Org;
+  int64_t Version = 0;
+  bool operator==(const Binding&) const = default;
+  static const json::FieldTable<Binding>& jsonFields();
+};
+
+const json::FieldTable<Binding>& Binding::jsonFields() {
+  static const json::FieldTable<Binding> t{
+      json::field("org", &Binding::Org),
+      json::field("version", &Binding::Version, json::Omit::Empty),
+  };
+  return t;
+}
+
+struct Job {
+  int64_t Lookback = 0;
+  Binding Bind;
+  std::string ID;
+  static const json::FieldTable<Job>& jsonFields();
+};
+
+const json::FieldTable<Job>& Job::jsonFields() {
+  static const json::FieldTable<Job> t(json::joinFields<Job>({
+      {json::field("lookback", &Job::Lookback, json::Omit::Empty)},
+      json::embed(&Job::Bind),
+      {json::field("id", &Job::ID)},
+  }));
+  return t;
+}
+
+TEST(JsonRecord, EmbeddedRecordMembersStandAtTheTopLevelInPlace) {
+  Job j;
+  j.Bind.Org = "o";
+  j.ID = "x";
+  EXPECT_EQ(json::encode(j), R"({"org":"o","id":"x"})");
+  j.Lookback = 3;
+  j.Bind.Version = 7;
+  EXPECT_EQ(json::encode(j), R"({"lookback":3,"org":"o","version":7,"id":"x"})");
+
+  Job back;
+  ASSERT_TRUE(json::decode(R"({"id":"y","version":2,"org":"p","bind":{"org":"no"}})", back,
+                           json::kLenient)
+                  .ok());
+  EXPECT_EQ(back.Bind, (Binding{"p", 2}));
+  EXPECT_EQ(back.ID, "y");
+  EXPECT_FALSE(json::decode(R"({"bind":{}})", back, json::kStrict).ok());
+}
+
 }  // namespace
 }  // namespace aq

@@ -437,5 +437,21 @@ TEST(JsonReader, LargeDocumentsParseInLinearTime) {
   EXPECT_LT(took, std::chrono::seconds(30));
 }
 
+TEST(JsonReader, WithoutSpansValuesAreTheSame) {
+  const std::string text = R"( {"a": [1, 2.50, "x\u00e9"], "b": {"c": null}} tail)";
+  std::size_t used = 0, usedPlain = 0;
+  auto withSpans = parseFirst(text, &used);
+  auto plain = parseFirst(text, &usedPlain, ParseOptions{.keepSpans = false});
+  ASSERT_TRUE(withSpans.ok());
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain.value(), withSpans.value());
+  EXPECT_EQ(usedPlain, used);
+  EXPECT_FALSE(plain->rawSpan().has_value());
+  EXPECT_FALSE(plain->find("a")->rawSpan().has_value());
+  std::string out = "prefix:";
+  writeTo(out, plain.value());
+  EXPECT_EQ(out, "prefix:" + write(withSpans.value()));
+}
+
 }  // namespace
 }  // namespace aq::json

@@ -10,7 +10,7 @@ constexpr std::string_view kZeroText = "0001-01-01T00:00:00Z";
 
 std::string formatRecordTime(TimePoint t) {
   if (isZeroTime(t)) return std::string(kZeroText);
-  return formatRFC3339Nano(t, true);
+  return formatRFC3339Nano(t);
 }
 
 Result<TimePoint> parseRecordTime(std::string_view text) {

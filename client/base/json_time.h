@@ -1,6 +1,6 @@
 // Times as members of JSON records: RFC 3339 text in UTC with up to nine
 // fraction digits, and an unset time written as the zero time of year 1,
-// "0001-01-01T00:00:00Z", the way Go writes a zero time.Time.
+// "0001-01-01T00:00:00Z".
 #pragma once
 
 #include <string_view>

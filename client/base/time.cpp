@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "client/platform/local_time.h"
-
 namespace aq {
 
 const ErrorIdentity kInvalidRFC3339{"invalid RFC 3339 time"};
@@ -15,11 +13,11 @@ using std::chrono::days;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-std::string format(TimePoint t, bool utc, bool withFraction) {
+std::string format(TimePoint t, seconds utcOffset, bool withFraction) {
   auto whole = std::chrono::floor<seconds>(t);
   long long fraction = (t - whole).count();
-  int offset = utc ? 0 : platform::localUtcOffsetSeconds(whole.time_since_epoch().count());
-  auto shown = whole + seconds(offset);
+  int offset = static_cast<int>(utcOffset.count());
+  auto shown = whole + utcOffset;
   auto day = std::chrono::floor<days>(shown);
   std::chrono::year_month_day ymd(day);
   std::chrono::hh_mm_ss hms(shown - day);
@@ -39,8 +37,8 @@ std::string format(TimePoint t, bool utc, bool withFraction) {
   if (offset == 0) {
     out += 'Z';
   } else {
-    // Sub-minute offsets (old local mean times) cannot be written; like Go,
-    // only hours and minutes are shown.
+    // Sub-minute offsets (old local mean times) cannot be written: only hours
+    // and minutes are shown.
     int minutes = std::abs(offset) / 60;
     std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
     out += buf;
@@ -65,9 +63,9 @@ bool charAt(std::string_view s, size_t pos, char a, char b = '\0') {
 
 }  // namespace
 
-std::string formatRFC3339(TimePoint t, bool utc) { return format(t, utc, false); }
+std::string formatRFC3339(TimePoint t, seconds utcOffset) { return format(t, utcOffset, false); }
 
-std::string formatRFC3339Nano(TimePoint t, bool utc) { return format(t, utc, true); }
+std::string formatRFC3339Nano(TimePoint t, seconds utcOffset) { return format(t, utcOffset, true); }
 
 Result<TimePoint> parseRFC3339(std::string_view s) {
   const Error invalid = Error::fixed(kInvalidRFC3339);

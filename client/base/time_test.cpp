@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/platform/env.h"
+#include "client/platform/local_time.h"
 
 #include <cstdlib>
 #include <optional>
@@ -53,6 +54,8 @@ class LocalTimeTest : public ::testing::Test {
     }
   }
   void useZone(const char* tz) { (void)aq::platform::setEnv("TZ", tz); }
+  // The zone's offset at the reference time.
+  static seconds local() { return seconds(aq::platform::localUtcOffsetSeconds(kRef)); }
 
  private:
   std::optional<std::string> saved_;
@@ -73,11 +76,11 @@ TEST_F(LocalTimeTest, FormatsLocalOffsets) {
   };
   for (const auto& c : cases) {
     useZone(c.tz);
-    EXPECT_EQ(formatRFC3339(at(kRef), false), c.want) << c.tz;
-    EXPECT_EQ(formatRFC3339Nano(at(kRef, 500000000), false), c.wantNano) << c.tz;
+    EXPECT_EQ(formatRFC3339(at(kRef), local()), c.want) << c.tz;
+    EXPECT_EQ(formatRFC3339Nano(at(kRef, 500000000), local()), c.wantNano) << c.tz;
     EXPECT_EQ(formatRFC3339(at(kRef)), "2006-01-02T15:04:05Z") << c.tz;
     // What we write locally reads back as the same instant.
-    auto back = parseRFC3339(formatRFC3339Nano(at(kRef, 500000000), false));
+    auto back = parseRFC3339(formatRFC3339Nano(at(kRef, 500000000), local()));
     ASSERT_TRUE(back.ok()) << c.tz;
     EXPECT_EQ(*back, at(kRef, 500000000)) << c.tz;
   }

@@ -1,6 +1,6 @@
 // What the Codex bridge reads of an incoming chat message, the client message
 // ids and fixed notices it posts, the cut that keeps texts whole characters,
-// and the bound on one reply.
+// and the bound on one reply: what the message loop and the Codex runs share.
 #pragma once
 
 #include <cstddef>

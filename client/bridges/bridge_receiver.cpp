@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "client/base/http.h"
-#include "client/bridges/bridge_transport.h"
-#include "client/bridges/coded_error.h"
+#include "client/core/api_client.h"
+#include "client/base/failure_codes.h"
 #include "client/bridges/service_errors.h"
 #include "client/core/image_archive.h"
 #include "client/core/inbox.h"
@@ -31,7 +31,7 @@ http::Transport withinPassLimit(http::Transport base, std::chrono::steady_clock:
 Status receiverResult(const Status& result) {
   if (result.ok()) return result;
   const Error& e = result.error();
-  if (e.find(Error::Kind::System) != nullptr || bridgeErrorCode(e)) return result;
+  if (e.find(Error::Kind::System) != nullptr || failureCode(e)) return result;
   return codexServiceError(e);
 }
 

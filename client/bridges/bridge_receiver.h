@@ -1,6 +1,7 @@
 // The two loops a supervised bridge adds: a receiver that moves service
 // events into the inbox and an image archiver, both reporting to the health
-// reporter, so that the poll loop only reads the local inbox.
+// reporter, so that the message loop only reads the local inbox. BridgeRun
+// (bridge_run.h) starts them when a supervisor runs the bridge.
 #pragma once
 
 #include <chrono>

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "client/base/crypto.h"
-#include "client/bridges/coded_error.h"
-#include "client/core/cli.h"
+#include "client/base/failure_codes.h"
+#include "client/core/output.h"
 #include "client/core/storage.h"
 #include "client/platform/files.h"
 #include "client/platform/paths.h"
@@ -104,7 +104,7 @@ const json::FieldTable<CodexReceipt>& CodexReceipt::jsonFields() {
 std::string codexMessageKey(std::string_view text) { return sha256Hex(text); }
 
 Error reconciliationError() {
-  return bridgeCodedError(kCodeDeliveryReconciliationRequired, Error::fixed(kErrReconciliation));
+  return Error::coded(kCodeDeliveryReconciliationRequired, Error::fixed(kErrReconciliation));
 }
 
 Status readLedgerFileValue(const std::string& path, json::Value& out) {
@@ -170,25 +170,25 @@ bool knownOutcome(std::string_view outcome) {
 
 }  // namespace
 
-std::string CodexBridge::conversationScope() const {
+std::string CodexLedger::conversationScope() const {
   const std::string& s = options_.ConversationScope;
   return s == "all" || s == "all_direct" ? s : "explicit";
 }
 
-std::vector<std::string> CodexBridge::explicitList() const {
+std::vector<std::string> CodexLedger::explicitList() const {
   if (options_.ConversationIDs.empty()) return {options_.Conversation};
   return options_.ConversationIDs;
 }
 
-std::string CodexBridge::statePath() const { return platform::joinPath(stateDir_, "state.json"); }
+std::string CodexLedger::statePath() const { return platform::joinPath(stateDir_, "state.json"); }
 
-std::string CodexBridge::receiptPath(std::string_view messageID) const {
+std::string CodexLedger::receiptPath(std::string_view messageID) const {
   return platform::joinPath(ledgerDir_, codexMessageKey(messageID) + ".done.json");
 }
 
-Result<CodexBridge> CodexBridge::open(Client client, std::string profileDir, StatusWriter writer,
+Result<CodexLedger> CodexLedger::open(const Client& client, std::string profileDir, StatusWriter writer,
                                       CodexBridgeOptions options) {
-  CodexBridge b(std::move(client));
+  CodexLedger b;
   const std::string bridgeRoot = platform::joinPath(profileDir, "codex-bridge");
   AQ_TRY(ensurePrivateDir(bridgeRoot));
   b.stateDir_ = platform::joinPath(bridgeRoot, codexMessageKey(options.Conversation));
@@ -198,8 +198,8 @@ Result<CodexBridge> CodexBridge::open(Client client, std::string profileDir, Sta
   b.writer_ = std::move(writer);
 
   CodexBridgeState def;
-  def.Server = b.client_.serverURL();
-  if (const json::Value* id = b.client_.profile().User.isObject() ? b.client_.profile().User.find("id") : nullptr;
+  def.Server = client.serverURL();
+  if (const json::Value* id = client.profile().User.isObject() ? client.profile().User.find("id") : nullptr;
       id != nullptr && id->isString()) {
     def.User = id->asString();
   }
@@ -260,9 +260,9 @@ Result<CodexBridge> CodexBridge::open(Client client, std::string profileDir, Sta
   return b;
 }
 
-Status CodexBridge::save() const { return saveJSON(statePath(), json::toJSON(state_)); }
+Status CodexLedger::save() const { return saveJSON(statePath(), json::toJSON(state_)); }
 
-Status CodexBridge::status(std::string_view text) const {
+Status CodexLedger::status(std::string_view text) const {
   if (!writer_) return Status::success();
   json::Value ids = json::Value::array();
   for (const std::string& id : explicitList()) ids.push(json::Value(id));
@@ -281,7 +281,11 @@ Status CodexBridge::status(std::string_view text) const {
   return Status::success();
 }
 
-Result<bool> CodexBridge::wasHandled(std::string_view messageID) const {
+std::string CodexLedger::replyArchivePath(std::string_view messageID) const {
+  return platform::joinPath(stateDir_, codexMessageKey(messageID) + ".reply.txt");
+}
+
+Result<bool> CodexLedger::wasHandled(std::string_view messageID) const {
   CodexReceipt r;
   Status s = readLedgerFile(receiptPath(messageID), r);
   if (!s.ok()) {
@@ -292,7 +296,7 @@ Result<bool> CodexBridge::wasHandled(std::string_view messageID) const {
   return Error::fixed(kErrInvalidReceipt);
 }
 
-Status CodexBridge::writeClaim(std::string_view key) const {
+Status CodexLedger::writeClaim(std::string_view key) const {
   AQ_ASSIGN(platform::File f, platform::createNewFile(platform::joinPath(ledgerDir_, std::string(key) + ".claim"), 0600));
   Status synced = f.sync();
   Status closed = f.close();
@@ -300,7 +304,7 @@ Status CodexBridge::writeClaim(std::string_view key) const {
   return closed;
 }
 
-Status CodexBridge::claimExecution(const std::vector<CodexBridgeMessage>& messages) const {
+Status CodexLedger::claimExecution(const std::vector<CodexBridgeMessage>& messages) const {
   for (const CodexBridgeMessage& m : messages) {
     AQ_ASSIGN(bool handled, wasHandled(m.id));
     if (handled) return reconciliationError();
@@ -313,8 +317,8 @@ Status CodexBridge::claimExecution(const std::vector<CodexBridgeMessage>& messag
   return Status::success();
 }
 
-Status CodexBridge::clearEmptyPreflightArchive(std::string_view messageID) const {
-  const std::string path = platform::joinPath(stateDir_, codexMessageKey(messageID) + ".reply.txt");
+Status CodexLedger::clearEmptyPreflightArchive(std::string_view messageID) const {
+  const std::string path = replyArchivePath(messageID);
   Result<platform::FileStatus> st = platform::linkStatus(path);
   if (!st.ok()) {
     if (platform::isNotFound(st.error())) return Status::success();
@@ -328,7 +332,7 @@ Status CodexBridge::clearEmptyPreflightArchive(std::string_view messageID) const
   return Status::success();
 }
 
-Status CodexBridge::openLedger() {
+Status CodexLedger::openLedger() {
   ledgerCursors_.clear();
   ledgerDirectCursor_ = 0;
   ledgerDir_ = platform::joinPath(profileDir_, "codex-ledger");
@@ -354,7 +358,7 @@ Status CodexBridge::openLedger() {
   return Status::success();
 }
 
-Status CodexBridge::reconcileStateDir(const std::string& name) {
+Status CodexLedger::reconcileStateDir(const std::string& name) {
   const std::string dir = platform::joinPath(platform::joinPath(profileDir_, "codex-bridge"), name);
   Result<platform::FileType> type = platform::linkType(dir);
   if (!type.ok() || type.value() != platform::FileType::Directory) return reconciliationError();

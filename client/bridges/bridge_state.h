@@ -8,28 +8,18 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "client/base/cancel.h"
-#include "client/base/clock.h"
 #include "client/base/error.h"
 #include "client/base/json_record.h"
 #include "client/bridges/bridge_messages.h"
 #include "client/bridges/bridge_options.h"
 #include "client/core/api_client.h"
-#include "client/core/inbox.h"
-
-namespace aq {
-class ReplySession;
-}
 
 namespace aq::bridges {
-
-class BridgeHealth;
 
 inline constexpr std::string_view kPhasePreflight = "preflight";
 inline constexpr std::string_view kPhaseRunning = "running";
@@ -142,54 +132,19 @@ Status readLedgerFile(const std::string& path, T& record) {
   return Status::success();
 }
 
-// One conversation of GET /v1/conversations, as the bridge judges it.
-struct CodexBridgeConversation {
-  std::string id;
-  std::string kind;
-  std::string org_id;
-  bool automation_paused = false;
-  std::string management_manager_id;
-  std::string management_employee_id;
-
-  static const json::FieldTable<CodexBridgeConversation>& jsonFields();
-};
-
-struct ConversationAccess {
-  bool authorized = false;
-  bool paused = false;
-};
-
-extern const ErrorIdentity kErrEmployeeOrgUnavailable;  // "authenticated employee organization is unavailable"
-extern const ErrorIdentity kErrDefaultTargetNotAdminDirect;  // "default bridge target must be the administrator direct conversation"
-
-// ---- message loop (message_loop.cpp) ----
-extern const ErrorIdentity kErrUnfinishedWork;  // "cannot send unfinished Codex work"
-// The history of one conversation holds at most this many turns, and its
-// compact JSON (HTML characters escaped) at most this many bytes.
-inline constexpr std::size_t kHistoryTurnLimit = 6;
-inline constexpr std::size_t kHistoryJSONLimit = 48000;
-// ---- end of message loop ----
-
-// Messages of one conversation that one Codex run answers, in event order,
-// with the events they came in.
-struct CodexBatch {
-  std::vector<CodexBridgeMessage> messages;
-  std::vector<int64_t> eventIDs;
-};
-
-// How the message loop turns a batch into a reply: executeModeBatch, unless
-// a test puts its own runner in place.
-using BatchRunner = std::function<Result<std::string>(
-    const std::shared_ptr<CancelToken>& ctx, const std::vector<CodexBridgeMessage>& messages, bool privateRun)>;
-
 // Where the bridge's status lines go; a bridge without one discards them.
 using StatusWriter = std::function<void(const std::string& line)>;
 
-class CodexBridge {
+// The bridge's files: its primary conversation's state and the profile's
+// execution ledger, opened together because the ledger is reconciled with
+// every state directory before the bridge trusts its own. The Codex runs and
+// the message loop record their progress here; CodexBridge (codex_bridge.h)
+// opens it first and hands it to them.
+class CodexLedger {
  public:
   // Opens the ledger, then loads (migrating older forms) or creates the
   // primary conversation's state, refusing whatever it cannot trust.
-  static Result<CodexBridge> open(Client client, std::string profileDir, StatusWriter writer,
+  static Result<CodexLedger> open(const Client& client, std::string profileDir, StatusWriter writer,
                                   CodexBridgeOptions options);
 
   Status save() const;
@@ -197,47 +152,12 @@ class CodexBridge {
   Status status(std::string_view text) const;
 
   std::string receiptPath(std::string_view messageID) const;
+  // The reply archive of a batch, named by its first message.
+  std::string replyArchivePath(std::string_view messageID) const;
   Result<bool> wasHandled(std::string_view messageID) const;
   Status writeClaim(std::string_view key) const;
   Status claimExecution(const std::vector<CodexBridgeMessage>& messages) const;
   Status clearEmptyPreflightArchive(std::string_view messageID) const;
-
-  // Whether this agent and scope allow the conversation (its pause aside).
-  bool permits(const CodexBridgeConversation& c) const;
-  // Rebuilds the conversation cache from the service.
-  Status refreshConversations();
-  // Whether the bridge looks at the conversation's messages at all; asks the
-  // service only when the cache misses.
-  Result<bool> considers(const std::string& conversationID);
-  // May the bridge answer in the first conversation of ids (the primary one
-  // when empty) now, and is automation paused there? A denial of the
-  // service is "not authorized", no error.
-  Result<ConversationAccess> authorized(const std::vector<std::string>& ids);
-  // Dropped on conversation change events; refilled on the next miss.
-  void dropConversations() { conversations_.reset(); }
-
-  // One `codex exec` run for a batch (privateRun: the self-test challenge).
-  // An empty reply is silence; failures before launch are preflight errors.
-  Result<std::string> executeModeBatch(const std::shared_ptr<CancelToken>& ctx,
-                                       const std::vector<CodexBridgeMessage>& messages, bool privateRun);
-  // The -c value that defines the profile's MCP server for one run.
-  Result<std::string> feedbackMCPOverride(bool privateRun) const;
-  // The child's environment: ours without the client's own variables.
-  std::vector<std::string> codexEnvironment() const;
-
-  // Proves a model turn before serving and after a business time-out.
-  Status probeReplyReadiness(const std::shared_ptr<CancelToken>& ctx);
-  Status runStartupSelfTest(const std::shared_ptr<CancelToken>& ctx);
-  Status recoverAfterBusinessTimeout(const std::shared_ptr<CancelToken>& ctx);
-
-  // One pass of the message loop.
-  Status poll(const std::shared_ptr<CancelToken>& ctx);
-  Result<CodexBatch> collectBatch(const std::shared_ptr<CancelToken>& ctx, const Event& first,
-                                  const CodexBridgeMessage& message);
-  Status finishPending(const std::shared_ptr<CancelToken>& ctx, bool resume);
-  // The bridge's one way to read events: the inbox the receiver fills when
-  // supervised; otherwise receive, archive and acknowledge first.
-  Result<BufferedEvents> fetchEvents(int64_t after, int limit);
 
   // "all" and "all_direct" as given; anything else is "explicit".
   std::string conversationScope() const;
@@ -245,8 +165,6 @@ class CodexBridge {
   std::vector<std::string> explicitList() const;
   std::string statePath() const;
 
-  Client& client() { return client_; }
-  const Client& client() const { return client_; }
   const std::string& profileDir() const { return profileDir_; }
   const std::string& stateDir() const { return stateDir_; }
   const std::string& ledgerDir() const { return ledgerDir_; }
@@ -256,24 +174,11 @@ class CodexBridge {
   const std::map<std::string, int64_t>& ledgerCursors() const { return ledgerCursors_; }
   int64_t ledgerDirectCursor() const { return ledgerDirectCursor_; }
 
-  // The health reporter of a supervised bridge; null without a supervisor.
-  BridgeHealth* health = nullptr;
-  bool startupModelConfirmed = false;
-  bool modelUnavailable = false;
-  bool modelRecoveryRequired = false;
-  // The claimed auto-reply lease; null until the runtime holds one.
-  ReplySession* replyLease = nullptr;
-  // Waits and times of the loop and its runs.
-  Clock* clock = &systemClock();
-  // Empty: executeModeBatch.
-  BatchRunner runBatch;
-
  private:
-  explicit CodexBridge(Client client) : client_(std::move(client)) {}
+  CodexLedger() = default;
   Status openLedger();
   Status reconcileStateDir(const std::string& name);
 
-  Client client_;
   std::string profileDir_;
   std::string stateDir_;
   std::string ledgerDir_;
@@ -282,13 +187,6 @@ class CodexBridge {
   StatusWriter writer_;
   std::map<std::string, int64_t> ledgerCursors_;
   int64_t ledgerDirectCursor_ = 0;
-  std::optional<std::map<std::string, CodexBridgeConversation>> conversations_;
-  // ---- message loop (message_loop.cpp) ----
-  // The sender of the last batch's final activity phase: it runs on its own
-  // while the loop goes on, and is joined when the next one starts or the
-  // bridge goes.
-  std::shared_ptr<void> activityFinish_;
-  // ---- end of message loop ----
 };
 
 }  // namespace aq::bridges

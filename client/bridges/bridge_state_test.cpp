@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "client/bridges/coded_error.h"
+#include "client/base/failure_codes.h"
 #include "client/core/storage.h"
 #include "client/platform/files.h"
 #include "testing/support/scratch.h"
@@ -26,7 +26,7 @@ std::string readAll(const std::string& path) {
 bool exists(const std::string& path) { return platform::linkType(path).ok(); }
 
 bool isReconciliation(const Error& err) {
-  return bridgeErrorCode(err) == std::string(kCodeDeliveryReconciliationRequired) && err.is(kErrReconciliation);
+  return failureCode(err) == std::string(kCodeDeliveryReconciliationRequired) && err.is(kErrReconciliation);
 }
 
 CodexBridgeMessage message(std::string id, std::string conversation = kPrimary) {
@@ -55,12 +55,12 @@ class BridgeStateTest : public ::testing::Test {
     return o;
   }
 
-  Result<CodexBridge> open(const CodexBridgeOptions& o, StatusWriter w = {}) {
+  Result<CodexLedger> open(const CodexBridgeOptions& o, StatusWriter w = {}) {
     Result<Client> c = Client::make(profile_);
     EXPECT_TRUE(c.ok());
-    return CodexBridge::open(c.value(), dir_->path(), std::move(w), o);
+    return CodexLedger::open(c.value(), dir_->path(), std::move(w), o);
   }
-  Result<CodexBridge> open() { return open(options()); }
+  Result<CodexLedger> open() { return open(options()); }
 
   std::string stateDir(const std::string& conversation = kPrimary) const {
     return dir_->sub("codex-bridge/" + codexMessageKey(conversation));
@@ -72,7 +72,7 @@ class BridgeStateTest : public ::testing::Test {
 
   // Writes a state of conversation (through a bridge of its own) with a pending batch.
   void writeState(const std::string& conversation, int64_t cursor, std::optional<CodexBridgePending> pending) {
-    Result<CodexBridge> b = open(options(conversation));
+    Result<CodexLedger> b = open(options(conversation));
     ASSERT_TRUE(b.ok()) << b.error().message();
     b.value().state().cursor = cursor;
     b.value().state().pending = std::move(pending);
@@ -105,7 +105,7 @@ TEST_F(BridgeStateTest, FirstStartWritesDefaultStateThenMigratesHistories) {
             "  \"Workspace\": \"/work/space\",\n  \"Conversation\": \"conv-primary\",\n"
             "  \"Sandbox\": \"workspace-write\",\n  \"cursor\": 0,\n  \"history\": [],\n"
             "  \"conversation_scope\": \"explicit\",\n  \"conversation_ids\": [\n    \"conv-primary\"\n  ]\n}\n");
-  Result<CodexBridge> again = open();
+  Result<CodexLedger> again = open();
   ASSERT_TRUE(again.ok());
   ASSERT_TRUE(again.value().state().histories.has_value());
   EXPECT_EQ(again.value().state().histories->count(kPrimary), 1u);
@@ -117,7 +117,7 @@ TEST_F(BridgeStateTest, FirstStartWritesDefaultStateThenMigratesHistories) {
 
 TEST_F(BridgeStateTest, ProfileWithoutUserIdRefused) {
   profile_.User = json::Value();
-  Result<CodexBridge> b = open();
+  Result<CodexLedger> b = open();
   ASSERT_FALSE(b.ok());
   EXPECT_TRUE(b.error().is(kErrNoAgentIdentity));
 }
@@ -139,7 +139,7 @@ TEST_F(BridgeStateTest, StateOfAnotherIdentityRefused) {
     Profile saved = profile_;
     CodexBridgeOptions o = options();
     c.change(profile_, o);
-    Result<CodexBridge> b = open(o);
+    Result<CodexLedger> b = open(o);
     ASSERT_FALSE(b.ok());
     // The ledger's identity speaks first: it belongs to one server, agent and workspace.
     EXPECT_TRUE(isReconciliation(b.error())) << b.error().message();
@@ -154,7 +154,7 @@ TEST_F(BridgeStateTest, StateFileOfAnotherIdentityRefusedWhenLedgerAgrees) {
   text.replace(text.find("/work/space"), 11, "/work/other");
   ASSERT_TRUE(saveJSON(statePath(), json::parse(text).value()).ok());
   // The ledger reads every state before the bridge reads its own.
-  Result<CodexBridge> b = open();
+  Result<CodexLedger> b = open();
   ASSERT_FALSE(b.ok());
   EXPECT_TRUE(isReconciliation(b.error()));
 }
@@ -169,7 +169,7 @@ TEST_F(BridgeStateTest, InvalidStateFilesRefused) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(open().ok());
     ASSERT_TRUE(atomicWrite(statePath(), text, 0600).ok());
-    Result<CodexBridge> b = open();
+    Result<CodexLedger> b = open();
     ASSERT_FALSE(b.ok());
     // The ledger reads every state first, so its own refusal comes first.
     EXPECT_TRUE(isReconciliation(b.error())) << b.error().message();
@@ -194,7 +194,7 @@ TEST_F(BridgeStateTest, PendingWorkRefusesChangesOfScopeListAndSandbox) {
     CodexBridgeOptions o = options();
     c.change(o);
     const std::string before = readAll(statePath());
-    Result<CodexBridge> b = open(o);
+    Result<CodexLedger> b = open(o);
     ASSERT_FALSE(b.ok());
     EXPECT_TRUE(b.error().is(c.want)) << b.error().message();
     EXPECT_EQ(readAll(statePath()), before);
@@ -204,7 +204,7 @@ TEST_F(BridgeStateTest, PendingWorkRefusesChangesOfScopeListAndSandbox) {
   CodexBridgeOptions o = options();
   o.ConversationScope = "all";
   o.Sandbox = "read-only";
-  Result<CodexBridge> b = open(o);
+  Result<CodexLedger> b = open(o);
   ASSERT_TRUE(b.ok()) << b.error().message();
   EXPECT_EQ(b.value().state().Sandbox, "read-only");
   EXPECT_EQ(b.value().state().conversation_scope, "all");
@@ -227,13 +227,13 @@ TEST_F(BridgeStateTest, MalformedPendingRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<CodexBridge> b = open();
+    Result<CodexLedger> b = open();
     ASSERT_TRUE(b.ok()) << b.error().message();
     CodexBridgePending p = pending("running");
     c.change(p);
     b.value().state().pending = p;
     ASSERT_TRUE(b.value().save().ok());
-    Result<CodexBridge> again = open();
+    Result<CodexLedger> again = open();
     ASSERT_FALSE(again.ok());
     EXPECT_TRUE(c.want(again.error())) << again.error().message();
     b.value().state().pending.reset();
@@ -243,7 +243,7 @@ TEST_F(BridgeStateTest, MalformedPendingRefused) {
 
 TEST_F(BridgeStateTest, StatusLineKeysInOrder) {
   std::string line;
-  Result<CodexBridge> b = open(options(), [&](const std::string& l) { line += l; });
+  Result<CodexLedger> b = open(options(), [&](const std::string& l) { line += l; });
   ASSERT_TRUE(b.ok());
   ASSERT_TRUE(b.value().status("started").ok());
   EXPECT_EQ(line,
@@ -256,7 +256,7 @@ TEST_F(BridgeStateTest, StatusLineKeysInOrder) {
 // Ledger files a crash can leave behind.
 
 TEST_F(BridgeStateTest, ClaimsAreExclusiveAndReceiptsStopExecution) {
-  Result<CodexBridge> b = open();
+  Result<CodexLedger> b = open();
   ASSERT_TRUE(b.ok());
   ASSERT_TRUE(b.value().claimExecution({message("m1"), message("m2")}).ok());
   EXPECT_EQ(readAll(ledger(codexMessageKey("m1") + ".claim")), "");
@@ -282,7 +282,7 @@ TEST_F(BridgeStateTest, ClaimsAreExclusiveAndReceiptsStopExecution) {
 }
 
 TEST_F(BridgeStateTest, LedgerFilesThatCannotBeTrusted) {
-  Result<CodexBridge> b = open();
+  Result<CodexLedger> b = open();
   ASSERT_TRUE(b.ok());
   const std::string path = b.value().receiptPath("m1");
   struct Case {
@@ -322,7 +322,7 @@ TEST_F(BridgeStateTest, ReplyArchiveBesideRunningBatchBecomesClaim) {
   ASSERT_TRUE(open().ok());
   EXPECT_TRUE(exists(ledger(codexMessageKey("m1") + ".claim")));
   // Every later start accepts the claim it wrote before.
-  Result<CodexBridge> again = open();
+  Result<CodexLedger> again = open();
   ASSERT_TRUE(again.ok());
   Status rerun = again.value().claimExecution({message("m1")});
   ASSERT_FALSE(rerun.ok());
@@ -333,7 +333,7 @@ TEST_F(BridgeStateTest, EmptyArchiveOfPreflightBatchIsNoClaim) {
   writeState(kPrimary, 0, pending("preflight"));
   const std::string archive = stateDir() + "/" + codexMessageKey("m1") + ".reply.txt";
   ASSERT_TRUE(atomicWrite(archive, "", 0600).ok());
-  Result<CodexBridge> b = open();
+  Result<CodexLedger> b = open();
   ASSERT_TRUE(b.ok());
   EXPECT_FALSE(exists(ledger(codexMessageKey("m1") + ".claim")));
   ASSERT_TRUE(b.value().clearEmptyPreflightArchive("m1").ok());
@@ -361,7 +361,7 @@ TEST_F(BridgeStateTest, ArchivesThatAreNotRegularFilesRefused) {
     } else {
       ASSERT_TRUE(atomicWrite(path, "", 0600).ok());
     }
-    Result<CodexBridge> b = open();
+    Result<CodexLedger> b = open();
     ASSERT_FALSE(b.ok());
     EXPECT_TRUE(isReconciliation(b.error()));
   }
@@ -371,7 +371,7 @@ TEST_F(BridgeStateTest, OlderReceiptsCopiedOnceAndCompared) {
   ASSERT_TRUE(open().ok());
   const std::string old = stateDir() + "/" + codexMessageKey("m1") + ".done.json";
   ASSERT_TRUE(saveJSON(old, json::toJSON(CodexReceipt{"m1", 3, false, "skipped"})).ok());
-  Result<CodexBridge> b = open();
+  Result<CodexLedger> b = open();
   ASSERT_TRUE(b.ok()) << b.error().message();
   EXPECT_TRUE(b.value().wasHandled("m1").value());
   // Same receipt with another event id: accepted on every start.
@@ -379,7 +379,7 @@ TEST_F(BridgeStateTest, OlderReceiptsCopiedOnceAndCompared) {
   ASSERT_TRUE(open().ok());
   // Differing outcome: evidence to reconcile.
   ASSERT_TRUE(saveJSON(b.value().receiptPath("m1"), json::toJSON(CodexReceipt{"m1", 3, false, "not_sent"})).ok());
-  Result<CodexBridge> differ = open();
+  Result<CodexLedger> differ = open();
   ASSERT_FALSE(differ.ok());
   EXPECT_TRUE(isReconciliation(differ.error()));
   // An older receipt whose sent flag contradicts its outcome.
@@ -391,13 +391,13 @@ TEST_F(BridgeStateTest, OtherStatesFeedLedgerCursors) {
   CodexBridgeOptions direct = options(kOther);
   direct.ConversationScope = "all_direct";
   {
-    Result<CodexBridge> b = open(direct);
+    Result<CodexLedger> b = open(direct);
     ASSERT_TRUE(b.ok());
     b.value().state().cursor = 42;
     ASSERT_TRUE(b.value().save().ok());
   }
   writeState(kPrimary, 7, std::nullopt);
-  Result<CodexBridge> b = open();
+  Result<CodexLedger> b = open();
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(b.value().ledgerCursors().at(kOther), 42);
   EXPECT_EQ(b.value().ledgerCursors().at(kPrimary), 7);
@@ -412,14 +412,14 @@ TEST_F(BridgeStateTest, StateDirectoriesOfOtherConversations) {
   ASSERT_TRUE(open().ok());
   // The same directory holding anything else is evidence: not found.
   ASSERT_TRUE(atomicWrite(other + "/" + codexMessageKey("m1") + ".reply.txt", "x", 0600).ok());
-  Result<CodexBridge> b = open();
+  Result<CodexLedger> b = open();
   ASSERT_FALSE(b.ok());
   EXPECT_TRUE(platform::isNotFound(b.error()));
   ASSERT_TRUE(platform::removeFile(other + "/" + codexMessageKey("m1") + ".reply.txt").ok());
   ASSERT_EQ(::rmdir(other.c_str()), 0);
   // A 64-character plain file is refused; other names are ignored.
   ASSERT_TRUE(atomicWrite(other, "", 0600).ok());
-  Result<CodexBridge> file = open();
+  Result<CodexLedger> file = open();
   ASSERT_FALSE(file.ok());
   EXPECT_TRUE(isReconciliation(file.error()));
   ASSERT_TRUE(platform::removeFile(other).ok());
@@ -432,7 +432,7 @@ TEST_F(BridgeStateTest, IdentityOfAnotherWorkspaceRefused) {
   ASSERT_TRUE(saveJSON(ledger("identity.json"),
                        json::toJSON(CodexLedgerIdentity{"https://service.example", "agent-1", "/elsewhere"}))
                   .ok());
-  Result<CodexBridge> b = open();
+  Result<CodexLedger> b = open();
   ASSERT_FALSE(b.ok());
   EXPECT_TRUE(isReconciliation(b.error()));
 }

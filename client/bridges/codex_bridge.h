@@ -1,7 +1,12 @@
-// The `codex-bridge` run mode: the bridge starts in a fixed order, runs its
-// presence and update loops (and, under a supervisor, the health writer and
-// the receiver), drives the message loop every pass interval and decides after
-// each pass whether it goes on, retries or ends.
+// The Codex bridge and the `codex-bridge` command that runs it.
+//
+// CodexBridge is an open bridge: its files (CodexLedger, bridge_state.h),
+// the conversations it may serve (BridgeConversations, conversation_access.h),
+// its Codex runs (CodexRunner, codex_execution.h), the model's readiness
+// (ModelReadiness, codex_readiness.h) and the message loop (MessageLoop,
+// message_loop.h), wired to one client and one runtime. It drives nothing
+// itself: BridgeRun (bridge_run.h), which runCodexBridgeContext starts, opens
+// it, drives its start-up checks and then one message-loop pass after another.
 #pragma once
 
 #include <chrono>
@@ -14,7 +19,12 @@
 #include "client/base/cancel.h"
 #include "client/base/clock.h"
 #include "client/base/error.h"
+#include "client/bridges/bridge_runtime.h"
 #include "client/bridges/bridge_state.h"
+#include "client/bridges/codex_execution.h"
+#include "client/bridges/codex_readiness.h"
+#include "client/bridges/conversation_access.h"
+#include "client/bridges/message_loop.h"
 #include "client/core/api_client.h"
 
 namespace aq::bridges {
@@ -27,6 +37,39 @@ extern const ErrorIdentity kErrBridgeLockHeld;         // "another DOD or Codex 
 extern const ErrorIdentity kErrNotTheProfileAgent;     // "profile is not the authenticated Agent"
 extern const ErrorIdentity kErrOrganizationDiffers;    // "authenticated organization differs from the private profile"
 extern const ErrorIdentity kErrSelectedConversationUnavailable;  // "selected conversation is unavailable to this Agent"
+
+class CodexBridge {
+ public:
+  // Opens the ledger and the primary conversation's state (CodexLedger::open)
+  // and wires the parts to them. Waits and deadlines follow clock.
+  static Result<std::unique_ptr<CodexBridge>> open(Client client, std::string profileDir, StatusWriter writer,
+                                                   CodexBridgeOptions options, Clock& clock = systemClock());
+  CodexBridge(const CodexBridge&) = delete;
+  CodexBridge& operator=(const CodexBridge&) = delete;
+
+  Client& client() { return client_; }
+  const Client& client() const { return client_; }
+  CodexLedger& ledger() { return ledger_; }
+  const CodexLedger& ledger() const { return ledger_; }
+  BridgeConversations& conversations() { return conversations_; }
+  CodexRunner& codex() { return codex_; }
+  ModelReadiness& readiness() { return readiness_; }
+  MessageLoop& loop() { return loop_; }
+  // The run attaches its health reporter here.
+  BridgeRuntime& runtime() { return runtime_; }
+
+ private:
+  CodexBridge(Client client, CodexLedger ledger, Clock& clock);
+
+  // The parts hold references to the members declared before them.
+  Client client_;
+  CodexLedger ledger_;
+  BridgeRuntime runtime_;
+  BridgeConversations conversations_;
+  CodexRunner codex_;
+  ModelReadiness readiness_;
+  MessageLoop loop_;
+};
 
 // What tests may put in place of the bridge's model work; empty members
 // leave the bridge's own steps in place.

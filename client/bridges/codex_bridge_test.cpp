@@ -11,11 +11,11 @@
 #include <atomic>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "client/base/json_record.h"
-#include "client/bridges/coded_error.h"
+#include "client/base/failure_codes.h"
+#include "client/base/mutex.h"
 #include "client/bridges/health_reporter.h"
 #include "client/core/fixed_errors.h"
 #include "client/core/setup.h"
@@ -47,10 +47,13 @@ class ScriptedPasses {
   // Before a result is answered, the pass may change the bridge (set
   // modelUnavailable, say).
   using Effect = std::function<void(CodexBridge&)>;
-  void onPass(std::size_t n, Effect effect) { effects_[n] = std::move(effect); }
+  void onPass(std::size_t n, Effect effect) AQ_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    effects_[n] = std::move(effect);
+  }
 
-  Status next(CodexBridge& bridge, const std::shared_ptr<CancelToken>& ctx) {
-    std::lock_guard<std::mutex> lock(mu_);
+  Status next(CodexBridge& bridge, const std::shared_ptr<CancelToken>& ctx) AQ_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (auto it = effects_.find(count_); it != effects_.end()) it->second(bridge);
     ++count_;
     if (script_.empty()) {
@@ -64,10 +67,10 @@ class ScriptedPasses {
 
  private:
   const bool endWhenDone_;
-  std::mutex mu_;
-  std::deque<Status> script_;
-  std::map<std::size_t, Effect> effects_;
-  std::size_t count_ = 0;
+  Mutex mu_;
+  std::deque<Status> script_ AQ_GUARDED_BY(mu_);
+  std::map<std::size_t, Effect> effects_ AQ_GUARDED_BY(mu_);
+  std::size_t count_ AQ_GUARDED_BY(mu_) = 0;
 };
 
 // One bridge on a thread of its own, printing into a watched output.
@@ -141,7 +144,7 @@ class CodexBridgeRunTest : public ::testing::Test {
   CodexBridgeSeams seams(const std::shared_ptr<ScriptedPasses>& passes) const {
     CodexBridgeSeams s;
     s.startupModel = [](CodexBridge& b, const std::shared_ptr<CancelToken>&) {
-      b.startupModelConfirmed = true;
+      b.readiness().startupModelConfirmed = true;
       return Status::success();
     };
     s.pass = [passes](CodexBridge& b, const std::shared_ptr<CancelToken>& ctx) { return passes->next(b, ctx); };
@@ -276,7 +279,7 @@ TEST_F(CodexBridgeRunTest, MessageLoopAnswersThroughTheInjectedRunner) {
   s.pass = nullptr;
   auto runs = std::make_shared<std::atomic<int>>(0);
   s.opened = [runs](CodexBridge& b) {
-    b.runBatch = [runs](const std::shared_ptr<CancelToken>&, const std::vector<CodexBridgeMessage>& messages,
+    b.loop().runBatch = [runs](const std::shared_ptr<CancelToken>&, const std::vector<CodexBridgeMessage>& messages,
                         bool) -> Result<std::string> {
       ++*runs;
       return "answer to " + messages.front().id;
@@ -338,7 +341,7 @@ TEST_F(CodexBridgeRunTest, PassOutcomesAndTheExitPolicy) {
       {"401 ends", {Error::api(401, "unauthorized")}, "API 401", "authorization_required", 0},
       {"423 ends", {Error::api(423, "automation_paused")}, "API 423", "operator_paused", 0},
       {"409 ends", {Error::api(409, "conflict")}, "API 409", "instance_conflict", 0},
-      {"a coded ledger conflict ends", {bridgeCodedError(kCodeDeliveryReconciliationRequired, Error::plain("ledger"))},
+      {"a coded ledger conflict ends", {Error::coded(kCodeDeliveryReconciliationRequired, Error::plain("ledger"))},
        "ledger", "delivery_reconciliation_required", 0},
       {"an unknown failure ends", {Error::plain("disk on fire")}, "disk on fire", "unknown_failure", 0},
   };
@@ -370,7 +373,7 @@ TEST_F(CodexBridgeRunTest, PassOutcomesAndTheExitPolicy) {
 
   // A failed model run ends the bridge as a model that is not ready.
   auto passes = std::make_shared<ScriptedPasses>(std::vector<Status>{Error::plain("codex exited 1")});
-  passes->onPass(0, [](CodexBridge& b) { b.modelUnavailable = true; });
+  passes->onPass(0, [](CodexBridge& b) { b.readiness().modelUnavailable = true; });
   Status s = startWith(passes)->result();
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().is(kErrCodexModelNotReady));

@@ -48,8 +48,8 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-// Go's %q for a string: double quotes, the usual backslash escapes, other
-// control bytes and bytes of broken UTF-8 as \xNN. Names here are ASCII.
+// A string in double quotes: the usual backslash escapes, other control bytes
+// and bytes of broken UTF-8 as \xNN. Names here are ASCII.
 std::string goQuoted(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";

@@ -33,7 +33,7 @@ extern const ErrorIdentity kErrCodexOutputLimit;
 
 // The refusal of a different entry under the name, whose text names it:
 // "Codex MCP entry "NAME" already exists with different settings; refusing
-// to overwrite it" (the name quoted as Go's %q verb quotes it).
+// to overwrite it" (the name in double quotes with backslash escapes).
 std::string codexEntryDiffersMessage(std::string_view name);
 
 // Bounds of one Codex configuration command.

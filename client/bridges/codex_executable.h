@@ -19,8 +19,8 @@ extern const ErrorIdentity kErrCodexPathNotNative;
 // "native Codex executable not found; install Codex or supply --codex-path to codex.exe/codex"
 extern const ErrorIdentity kErrCodexNotFound;
 
-// The platform whose rules a search follows, in Go's naming ("linux",
-// "darwin", "windows"; "amd64", "arm64").
+// The platform whose rules a search follows, by the names updates use too
+// ("linux", "darwin", "windows"; "amd64", "arm64").
 struct CodexPlatform {
   std::string os;
   std::string arch;

@@ -11,7 +11,6 @@
 #include "client/base/json.h"
 #include "client/base/patterns.h"
 #include "client/bridges/activity_reporter.h"
-#include "client/bridges/bridge_state.h"
 #include "client/bridges/codex_prompts.h"
 #include "client/bridges/health_reporter.h"
 #include "client/bridges/service_errors.h"
@@ -20,7 +19,7 @@
 #include "client/core/image_archive.h"
 #include "client/core/storage.h"
 #include "client/core/update_check.h"
-#include "client/mcp/guidelines.h"
+#include "client/core/guidelines.h"
 #include "client/mcp/tools.h"
 #include "client/platform/files.h"
 #include "client/platform/paths.h"
@@ -115,6 +114,34 @@ Result<std::string> readReplyArchive(const std::string& path, bool privateRun) {
   return codexBoundedReply(reply);
 }
 
+// A new reply archive, closed and private to us.
+Status closePrivate(platform::File file, const std::string& path) {
+  AQ_TRY(file.close());
+  return privatePermissions(path, false);
+}
+
+// The model's turn on the health reporter, from just before the launch is
+// recorded to its end. A run that failed before launch leaves no failure of
+// the model there.
+class ModelTurn {
+ public:
+  ModelTurn(BridgeHealth* health, TimePoint deadline) : health_(health) {
+    if (health_ != nullptr) health_->modelStart(deadline);
+  }
+  ~ModelTurn() {
+    if (health_ != nullptr) health_->modelEnd(final_);
+  }
+  ModelTurn(const ModelTurn&) = delete;
+  ModelTurn& operator=(const ModelTurn&) = delete;
+  void ended(const Result<std::string>& result) {
+    if (!result.ok()) final_ = result.error();
+  }
+
+ private:
+  BridgeHealth* health_;
+  Status final_ = Status::success();
+};
+
 }  // namespace
 
 CodexLaunchResult launchCodex(const CodexBridgeOptions& opts, const std::vector<std::string>& env, Clock& clock,
@@ -157,33 +184,33 @@ CodexLaunchResult launchCodex(const CodexBridgeOptions& opts, const std::vector<
   return out;
 }
 
-std::vector<std::string> CodexBridge::codexEnvironment() const {
+std::vector<std::string> CodexRunner::codexEnvironment() const {
   std::vector<std::string> env;
-  const bool ownHome = !options_.CodexHome.empty();
+  const bool ownHome = !ledger_.options().CodexHome.empty();
   for (std::string& entry : platform::currentEnvironment()) {
     const std::string name = upper(std::string_view(entry).substr(0, entry.find('=')));
     if (startsWith(name, "AGENT_QUORVEL_")) continue;
     if (ownHome && name == "CODEX_HOME") continue;
     env.push_back(std::move(entry));
   }
-  if (ownHome) env.push_back("CODEX_HOME=" + options_.CodexHome);
+  if (ownHome) env.push_back("CODEX_HOME=" + ledger_.options().CodexHome);
   return env;
 }
 
-Result<std::string> CodexBridge::feedbackMCPOverride(bool privateRun) const {
-  if (!matches(Pattern::kProfileName, options_.Profile)) return Error::fixed(kErrInvalidBridgeMCPProfile);
+Result<std::string> CodexRunner::feedbackMCPOverride(bool privateRun) const {
+  if (!matches(Pattern::kProfileName, ledger_.options().Profile)) return Error::fixed(kErrInvalidBridgeMCPProfile);
   Result<std::string> exe = platform::executablePath();
   if (!exe.ok()) return Error::fixed(kErrResolveNativeClient);
-  Result<std::string> profile = platform::absolutePath(profileDir_);
+  Result<std::string> profile = platform::absolutePath(ledger_.profileDir());
   if (!profile.ok()) return Error::fixed(kErrResolvePrivateProfile);
   const std::string home = platform::parentPath(platform::parentPath(profile.value()));
 
-  std::string text = "mcp_servers." + options_.MCPName + "={command=" + jsonString(exe.value()) +
-                     ",args=[\"mcp\",\"--profile\"," + jsonString(options_.Profile) +
+  std::string text = "mcp_servers." + ledger_.options().MCPName + "={command=" + jsonString(exe.value()) +
+                     ",args=[\"mcp\",\"--profile\"," + jsonString(ledger_.options().Profile) +
                      "],env={AGENT_QUORVEL_HOME=" + jsonString(home);
   if (privateRun) {
     text += "},enabled=true,enabled_tools=[]}";
-  } else if (options_.Sandbox == kFullAccess) {
+  } else if (ledger_.options().Sandbox == kFullAccess) {
     std::string names, approvals;
     for (const Tool& tool : allTools()) {
       if (!names.empty()) {
@@ -202,78 +229,97 @@ Result<std::string> CodexBridge::feedbackMCPOverride(bool privateRun) const {
   return text;
 }
 
-Result<std::string> CodexBridge::executeModeBatch(const std::shared_ptr<CancelToken>& ctx,
+Result<std::string> CodexRunner::executeModeBatch(const std::shared_ptr<CancelToken>& ctx,
                                                   const std::vector<CodexBridgeMessage>& messages,
                                                   bool privateRun) {
   if (messages.empty()) return Error::fixed(kErrNoBatchMessages);
   const CodexBridgeMessage& first = messages.front();
-  const std::string archive = platform::joinPath(stateDir_, codexMessageKey(first.id) + ".reply.txt");
+  const std::string archive = ledger_.replyArchivePath(first.id);
   bool archiveCreated = false;
   auto preflight = [&](const Error& cause) -> Error {
-    if (archiveCreated) (void)clearEmptyPreflightArchive(first.id);
+    if (archiveCreated) (void)ledger_.clearEmptyPreflightArchive(first.id);
     return codexPreflightError(cause);
   };
-  auto failed = [&](const Status& s) -> std::optional<Error> {
-    if (s.ok()) return std::nullopt;
-    return preflight(s.error());
-  };
 
-  // Who runs: the service's view of the agent now, which must still be the
-  // agent this bridge's state belongs to.
-  Result<Profile> identity = currentIdentity(client_);
-  if (!identity.ok()) return preflight(identity.error());
-  const Profile& me = identity.value();
-  const std::string orgID = identityString(me.Org, "id");
-  if (identityString(me.User, "id") != state_.User || identityString(me.User, "kind") != "agent" ||
-      identityString(me.User, "org_id") != orgID) {
-    return preflight(Error::fixed(kErrSessionEmployeeDiffers));
-  }
-  const std::string storedOrg = identityString(client_.profile().Org, "id");
-  if (!storedOrg.empty() && orgID != storedOrg) return preflight(Error::fixed(kErrSessionOrgDiffers));
-  client_.setIdentity(me.User, me.Org);
-
-  Result<EmployeeGuidelines> guidelines = employeeGuidelinesForIdentity(client_, me);
+  Result<EmployeeGuidelines> guidelines = confirmIdentity();
   if (!guidelines.ok()) return preflight(guidelines.error());
-  const EmployeeGuidelines& g = guidelines.value();
-  client_.setLeaderContext(leaderContextOf(g));
-
   std::string kind = "private_self_test";
   if (!privateRun) {
-    if (auto e = failed(refreshConversations())) return *e;
-    auto it = conversations_->find(first.conversation_id);
-    if (it == conversations_->end() || !permits(it->second) || it->second.automation_paused) {
-      return preflight(Error::fixed(kErrConversationUnavailable));
-    }
-    kind = it->second.kind;
-    if (auto e = failed(flushTokenUsage(client_, ledgerDir_))) return *e;
-    Result<WeeklyUsage> weekly = currentWeeklyUsage(client_);
-    if (!weekly.ok()) return preflight(weekly.error());
+    Result<Admission> admitted = admitBusinessRun(first);
+    if (!admitted.ok()) return preflight(admitted.error());
     // A used-up budget is answered with its notice instead of a run.
-    std::string notice = weekly.value().newTaskNotice();
-    if (!notice.empty()) return notice;
+    if (admitted.value().notice) return *admitted.value().notice;
+    kind = admitted.value().kind;
   }
-
   Result<std::string> override = feedbackMCPOverride(privateRun);
   if (!override.ok()) return preflight(override.error());
-
   Result<platform::File> created = platform::createNewFile(archive, 0600);
   if (!created.ok()) return preflight(Error::fixed(kErrCreateReplyArchive));
   archiveCreated = true;
-  if (auto e = failed(created.value().close())) return *e;
-  if (auto e = failed(privatePermissions(archive, false))) return *e;
+  if (Status s = closePrivate(std::move(created).value(), archive); !s.ok()) return preflight(s.error());
 
-  // The task: the conversation as the service knows it, its bounded history
-  // and the batch.
+  Task task;
+  task.input = taskInput(messages, kind, guidelines.value(), privateRun);
+  task.args = codexArgs(messages, override.value(), archive, privateRun);
+  ModelTurn turn(runtime_.health, runtime_.clock.now() + ledger_.options().Timeout);
+  if (Status s = recordLaunch(messages, privateRun); !s.ok()) return preflight(s.error());
+  // Codex counts as launched from here on: whatever happens, the archive and
+  // the claims stay for the message loop to judge.
+  Result<std::string> result = launch(ctx, first, std::move(task), archive, privateRun);
+  turn.ended(result);
+  return result;
+}
+
+// Who runs: the service's view of the agent now, which must still be the
+// agent this bridge's state belongs to, and the guidelines it works under.
+Result<EmployeeGuidelines> CodexRunner::confirmIdentity() {
+  AQ_ASSIGN(Profile me, currentIdentity(client_));
+  const std::string orgID = identityString(me.Org, "id");
+  if (identityString(me.User, "id") != ledger_.state().User || identityString(me.User, "kind") != "agent" ||
+      identityString(me.User, "org_id") != orgID) {
+    return Error::fixed(kErrSessionEmployeeDiffers);
+  }
+  const std::string storedOrg = identityString(client_.profile().Org, "id");
+  if (!storedOrg.empty() && orgID != storedOrg) return Error::fixed(kErrSessionOrgDiffers);
+  client_.setIdentity(me.User, me.Org);
+
+  AQ_ASSIGN(EmployeeGuidelines g, employeeGuidelinesForIdentity(client_, me));
+  client_.setLeaderContext(leaderContextOf(g));
+  return g;
+}
+
+// Where a business run answers: a conversation the bridge may still serve,
+// with its usage reported and budget left for a new task.
+Result<CodexRunner::Admission> CodexRunner::admitBusinessRun(const CodexBridgeMessage& first) {
+  AQ_TRY(conversations_.refreshConversations());
+  const CodexBridgeConversation* c = conversations_.cached(first.conversation_id);
+  if (c == nullptr || !conversations_.permits(*c) || c->automation_paused) {
+    return Error::fixed(kErrConversationUnavailable);
+  }
+  Admission admitted;
+  admitted.kind = c->kind;
+  AQ_TRY(flushTokenUsage(client_, ledger_.ledgerDir()));
+  AQ_ASSIGN(WeeklyUsage weekly, currentWeeklyUsage(client_));
+  if (std::string notice = weekly.newTaskNotice(); !notice.empty()) admitted.notice = std::move(notice);
+  return admitted;
+}
+
+// The task: the conversation as the service knows it, its bounded history
+// and the batch, after the identity, leader context and guidelines.
+std::string CodexRunner::taskInput(const std::vector<CodexBridgeMessage>& messages, const std::string& kind,
+                                   const EmployeeGuidelines& g, bool privateRun) {
+  const CodexBridgeMessage& first = messages.front();
+  const CodexBridgeState& state = ledger_.state();
   json::Value conversation = json::Value::record();
   conversation.set("id", first.conversation_id);
   conversation.set("kind", kind);
   json::Value history;
   if (!privateRun) {
-    if (state_.histories) {
-      auto h = state_.histories->find(first.conversation_id);
-      if (h != state_.histories->end()) history = turnsJSON(h->second);
-    } else if (first.conversation_id == options_.Conversation && !state_.history.empty()) {
-      history = turnsJSON(state_.history);
+    if (state.histories) {
+      auto h = state.histories->find(first.conversation_id);
+      if (h != state.histories->end()) history = turnsJSON(h->second);
+    } else if (first.conversation_id == ledger_.options().Conversation && !state.history.empty()) {
+      history = turnsJSON(state.history);
     }
   }
   json::Value incoming = json::Value::array();
@@ -285,88 +331,87 @@ Result<std::string> CodexBridge::executeModeBatch(const std::shared_ptr<CancelTo
   payload.set("incoming_messages", std::move(incoming));
   payload.set("incoming_message_count", static_cast<long long>(messages.size()));
   if (!privateRun) {
-    ClientUpdateStatus update = checkClientUpdate(client_, profileDir_);
+    ClientUpdateStatus update = checkClientUpdate(client_, ledger_.profileDir());
     if (update.notifyAgent) payload.set("client_update", json::toJSON(update));
   }
-  const std::string prompt =
-      (privateRun ? std::string(kSelfTestPrompt) : businessPrompt(options_.Sandbox, messages.size()) + "\n\n") +
-      json::write(payload);
-  const std::string input =
-      identityInstructions(client_.profile()) + "\n\n" + leaderContextInstructions(client_.profile().LeaderContext) +
-      "\n\n" +
-      guidelinesInstructions(g.PolicyID, g.Version, g.Content, g.SHA256, g.ContentURL, g.Scope,
-                             g.BusinessRoleStatus, g.BusinessTraining, g.ClaimScope, g.Context) +
-      "\n\n" + prompt;
+  const std::string prompt = (privateRun ? std::string(kSelfTestPrompt)
+                                         : businessPrompt(ledger_.options().Sandbox, messages.size()) + "\n\n") +
+                             json::write(payload);
+  return identityInstructions(client_.profile()) + "\n\n" +
+         leaderContextInstructions(client_.profile().LeaderContext) + "\n\n" +
+         guidelinesInstructions(g.PolicyID, g.Version, g.Content, g.SHA256, g.ContentURL, g.Scope,
+                                g.BusinessRoleStatus, g.BusinessTraining, g.ClaimScope, g.Context) +
+         "\n\n" + prompt;
+}
 
+// The private self-test runs read-only without the web; a business run gets
+// the bridge's sandbox (full access never asks and searches live) and the
+// batch's original images.
+std::vector<std::string> CodexRunner::codexArgs(const std::vector<CodexBridgeMessage>& messages,
+                                                const std::string& mcpOverride, const std::string& archive,
+                                                bool privateRun) const {
+  const CodexBridgeOptions& o = ledger_.options();
   std::vector<std::string> args = {"exec", "--json", "--ephemeral", "-s",
-                                   privateRun ? std::string("read-only") : options_.Sandbox,
-                                   "-C", options_.Workspace, "--skip-git-repo-check",
-                                   "-c", override.value(),
+                                   privateRun ? std::string("read-only") : o.Sandbox,
+                                   "-C", o.Workspace, "--skip-git-repo-check",
+                                   "-c", mcpOverride,
                                    "--output-last-message", archive};
   if (privateRun) {
     args.insert(args.end(), {"-c", "web_search=\"disabled\""});
-  } else if (options_.Sandbox == kFullAccess) {
+  } else if (o.Sandbox == kFullAccess) {
     args.insert(args.end(), {"-c", "approval_policy=\"never\"", "-c", "web_search=\"live\""});
   }
-  if (!options_.Model.empty()) args.insert(args.end(), {"--model", options_.Model});
+  if (!o.Model.empty()) args.insert(args.end(), {"--model", o.Model});
   if (!privateRun) {
-    for (const std::string& image : codexOriginalImages(profileDir_, messageTrees(messages))) {
+    for (const std::string& image : codexOriginalImages(ledger_.profileDir(), messageTrees(messages))) {
       args.insert(args.end(), {"--image", image});
     }
   }
   args.push_back("-");
+  return args;
+}
 
-  const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(options_.Timeout);
-  bool launched = false;
-  Status final = Status::success();
-  if (health != nullptr) health->modelStart(clock->now() + options_.Timeout);
-  struct ModelEnd {
-    BridgeHealth* health;
-    const bool& launched;
-    const Status& final;
-    ~ModelEnd() {
-      if (health != nullptr) health->modelEnd(launched ? final : Status::success());
-    }
-  } modelEnd{health, launched, final};
-
-  if (!privateRun) {
-    if (auto e = failed(claimExecution(messages))) return *e;
+// The evidence a crash leaves of a launch: claims of a business batch, and
+// its pending record moved on to "running".
+Status CodexRunner::recordLaunch(const std::vector<CodexBridgeMessage>& messages, bool privateRun) {
+  if (!privateRun) AQ_TRY(ledger_.claimExecution(messages));
+  std::optional<CodexBridgePending>& pending = ledger_.state().pending;
+  if (pending && pending->message.id == messages.front().id && pending->phase == kPhasePreflight) {
+    pending->phase = std::string(kPhaseRunning);
+    AQ_TRY(ledger_.save());
   }
-  if (state_.pending && state_.pending->message.id == first.id && state_.pending->phase == kPhasePreflight) {
-    state_.pending->phase = std::string(kPhaseRunning);
-    if (auto e = failed(save())) return *e;
-  }
+  return Status::success();
+}
 
-  // Codex counts as launched from here on: whatever happens, the archive and
-  // the claims stay for the message loop to judge.
-  launched = true;
-  CodexLaunch launch{std::move(args), input, timeout, nullptr};
+// Runs Codex (a business run reporting its activity and usage as it goes)
+// and judges how it ended.
+Result<std::string> CodexRunner::launch(const std::shared_ptr<CancelToken>& ctx, const CodexBridgeMessage& first,
+                                        Task task, const std::string& archive, bool privateRun) {
+  const CodexBridgeOptions& o = ledger_.options();
+  Clock& clock = runtime_.clock;
+  CodexLaunch run{std::move(task.args), std::move(task.input),
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(o.Timeout), nullptr};
   std::optional<ActivityReporter> activity;
   std::optional<CodexUsageRecorder> usage;
   std::optional<CodexActivityOutput> stream;
   if (!privateRun) {
-    activity.emplace(client_, first.conversation_id, first.id, *clock);
-    usage.emplace(platform::joinPath(ledgerDir_, kPendingTokenUsageFile), first.id, clock);
+    activity.emplace(client_, first.conversation_id, first.id, clock);
+    usage.emplace(platform::joinPath(ledger_.ledgerDir(), kPendingTokenUsageFile), first.id, &clock);
     stream.emplace([&activity](std::string phase) { activity->update(std::move(phase)); },
                    [&usage](const CodexTurnUsage& u) {
                      usage->record(u.inputTokens, u.outputTokens, u.cacheReads, u.cacheWrites);
                    });
-    launch.output = [&stream](std::string_view bytes) { stream->write(bytes); };
+    run.output = [&stream](std::string_view bytes) { stream->write(bytes); };
   }
-  const CodexLaunchResult ran = launchCodex(options_, codexEnvironment(), *clock, ctx, launch);
+  const CodexLaunchResult ran = launchCodex(o, codexEnvironment(), clock, ctx, run);
   if (activity) activity->close();
 
-  auto outcome = [&]() -> Result<std::string> {
-    if (usage && usage->error()) return *usage->error();
-    if (ctx && ctx->cancelled()) return Error::fixed(http::kCancelled);
-    if (ran.timedOut) return Error::fixed(privateRun ? kErrCodexIncomplete : kErrCodexDeadline);
-    if (!ran.completed) return Error::fixed(kErrCodexIncomplete);
-    if (usage && usage->reports().empty()) return Error::fixed(kErrCodexNoUsage);
-    return readReplyArchive(archive, privateRun);
-  };
-  Result<std::string> result = outcome();
-  if (!result.ok()) final = result.error();
-  return result;
+  if (usage && usage->error()) return *usage->error();
+  if (ctx && ctx->cancelled()) return Error::fixed(http::kCancelled);
+  if (ran.timedOut) return Error::fixed(privateRun ? kErrCodexIncomplete : kErrCodexDeadline);
+  if (!ran.completed) return Error::fixed(kErrCodexIncomplete);
+  if (usage && usage->reports().empty()) return Error::fixed(kErrCodexNoUsage);
+  return readReplyArchive(archive, privateRun);
 }
 
 }  // namespace aq::bridges

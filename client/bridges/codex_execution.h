@@ -1,12 +1,15 @@
-// Running `codex exec` for the Codex bridge: the refusals of a run, and the
-// launch that every kind of run (business, private self-test, readiness
-// probe) shares.
+// Running `codex exec` for the Codex bridge: the launch that every kind of
+// run (business, private self-test, readiness probe) shares, and CodexRunner,
+// which turns one batch of messages into a reply. The message loop drives
+// the business runs, the readiness checks (codex_readiness.h) the private
+// self-test and the probe.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +18,14 @@
 #include "client/base/clock.h"
 #include "client/base/error.h"
 #include "client/bridges/bridge_options.h"
+#include "client/bridges/bridge_runtime.h"
+#include "client/bridges/bridge_state.h"
+#include "client/bridges/conversation_access.h"
+#include "client/core/api_client.h"
+
+namespace aq {
+struct EmployeeGuidelines;
+}
 
 namespace aq::bridges {
 
@@ -36,16 +47,6 @@ extern const ErrorIdentity kErrReplyUnavailable;          // "Codex reply unavai
 extern const ErrorIdentity kErrPersistReply;              // "cannot persist Codex reply"
 extern const ErrorIdentity kErrReadReply;                 // "cannot read Codex reply"
 extern const ErrorIdentity kErrPrivateReplyRequired;      // "private self-test requires its exact nonempty response"
-
-// The readiness probe and the start-up self-test.
-extern const ErrorIdentity kErrReadinessEmployeeDiffers;  // "authenticated employee differs from bridge readiness check"
-extern const ErrorIdentity kErrPrepareReadinessCheck;     // "cannot prepare private model readiness check"
-extern const ErrorIdentity kErrReadinessResponse;         // "Codex model readiness response is invalid"
-extern const ErrorIdentity kErrSelfTestHostReply;         // "接入自测停在宿主回复：Codex 未正常完成。..."
-
-// The probe runs at most this long, and its answer may hold this many bytes.
-inline constexpr std::chrono::seconds kReadinessProbeLimit{90};
-inline constexpr std::size_t kReadinessAnswerLimit = 128;
 
 // How long the child's output is still read once its run has ended.
 inline constexpr std::chrono::seconds kCodexOutputWait{5};
@@ -73,5 +74,53 @@ struct CodexLaunchResult {
 // most kCodexOutputWait.
 CodexLaunchResult launchCodex(const CodexBridgeOptions& opts, const std::vector<std::string>& env, Clock& clock,
                               const std::shared_ptr<CancelToken>& ctx, const CodexLaunch& launch);
+
+// One `codex exec` run for a batch, business or private (the self-test
+// challenge): checks who runs and where, writes the task, records the run
+// in the ledger before launch and reads the reply archive after it.
+class CodexRunner {
+ public:
+  CodexRunner(Client& client, CodexLedger& ledger, BridgeConversations& conversations, const BridgeRuntime& runtime)
+      : client_(client), ledger_(ledger), conversations_(conversations), runtime_(runtime) {}
+  CodexRunner(const CodexRunner&) = delete;
+  CodexRunner& operator=(const CodexRunner&) = delete;
+
+  // An empty reply is silence; failures before launch are preflight errors.
+  Result<std::string> executeModeBatch(const std::shared_ptr<CancelToken>& ctx,
+                                       const std::vector<CodexBridgeMessage>& messages, bool privateRun);
+  // The -c value that defines the profile's MCP server for one run.
+  Result<std::string> feedbackMCPOverride(bool privateRun) const;
+  // The child's environment: ours without the client's own variables.
+  std::vector<std::string> codexEnvironment() const;
+
+ private:
+  // What a run is given, once every check before launch has passed.
+  struct Task {
+    std::vector<std::string> args;
+    std::string input;
+  };
+  // What the business checks leave: the conversation's kind, or the notice
+  // that answers the batch instead of a run.
+  struct Admission {
+    std::string kind;
+    std::optional<std::string> notice;
+  };
+
+  Result<EmployeeGuidelines> confirmIdentity();
+  Result<Admission> admitBusinessRun(const CodexBridgeMessage& first);
+  Status createReplyArchive(const std::string& archive);
+  std::string taskInput(const std::vector<CodexBridgeMessage>& messages, const std::string& kind,
+                        const EmployeeGuidelines& guidelines, bool privateRun);
+  std::vector<std::string> codexArgs(const std::vector<CodexBridgeMessage>& messages, const std::string& mcpOverride,
+                                     const std::string& archive, bool privateRun) const;
+  Status recordLaunch(const std::vector<CodexBridgeMessage>& messages, bool privateRun);
+  Result<std::string> launch(const std::shared_ptr<CancelToken>& ctx, const CodexBridgeMessage& first, Task task,
+                             const std::string& archive, bool privateRun);
+
+  Client& client_;
+  CodexLedger& ledger_;
+  BridgeConversations& conversations_;
+  const BridgeRuntime& runtime_;
+};
 
 }  // namespace aq::bridges

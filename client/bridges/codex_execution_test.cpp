@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "client/base/http.h"
-#include "client/bridges/bridge_state.h"
+#include "client/bridges/codex_bridge.h"
 #include "client/bridges/codex_prompts.h"
 #include "client/bridges/health_reporter.h"
 #include "client/bridges/health_snapshot.h"
@@ -59,15 +59,15 @@ class CodexExecutionTest : public aq::testing::CodexBridgeTest {
   CodexBridge& open(const std::string& sandbox) { return open(h_.options(sandbox)); }
 
   Result<std::string> run(const std::vector<CodexBridgeMessage>& batch, bool privateRun = false) {
-    return bridge_->executeModeBatch(ctx_, batch, privateRun);
+    return bridge_->codex().executeModeBatch(ctx_, batch, privateRun);
   }
   std::string archiveOf(const CodexBridgeMessage& m) const {
-    return bridge_->stateDir() + "/" + codexMessageKey(m.id) + ".reply.txt";
+    return bridge_->ledger().stateDir() + "/" + codexMessageKey(m.id) + ".reply.txt";
   }
   std::string claimOf(const CodexBridgeMessage& m) const {
-    return bridge_->ledgerDir() + "/" + codexMessageKey(m.id) + ".claim";
+    return bridge_->ledger().ledgerDir() + "/" + codexMessageKey(m.id) + ".claim";
   }
-  std::string pendingUsage() const { return bridge_->ledgerDir() + "/" + kPendingTokenUsageFile; }
+  std::string pendingUsage() const { return bridge_->ledger().ledgerDir() + "/" + kPendingTokenUsageFile; }
   json::Value lastCall() const {
     auto calls = h_.codex().execCalls();
     EXPECT_FALSE(calls.empty());
@@ -88,7 +88,7 @@ TEST_F(CodexExecutionTest, BusinessRunGivesCodexItsTaskAndDeliversTheReply) {
   EXPECT_EQ(reply.value(), "fake reply to " + m.id);
 
   const json::Value call = lastCall();
-  Result<std::string> override = b.feedbackMCPOverride(false);
+  Result<std::string> override = b.codex().feedbackMCPOverride(false);
   ASSERT_TRUE(override.ok());
   const std::vector<std::string> expected = {
       "exec", "--json", "--ephemeral", "-s", "workspace-write", "-C", h_.workspace(), "--skip-git-repo-check",
@@ -158,7 +158,7 @@ TEST_F(CodexExecutionTest, ArgumentsAndOverrideByRunKind) {
     SCOPED_TRACE(std::string(c.sandbox) + (c.privateRun ? " private" : " business"));
     CodexBridge& b = open(c.sandbox);
     const CodexBridgeMessage m = h_.post(std::string("task for ") + c.sandbox);
-    Result<std::string> override = b.feedbackMCPOverride(c.privateRun);
+    Result<std::string> override = b.codex().feedbackMCPOverride(c.privateRun);
     ASSERT_TRUE(override.ok());
     EXPECT_EQ(override.value(), head + c.tail);
     EXPECT_EQ(override.value().find(' '), std::string::npos);
@@ -222,10 +222,10 @@ TEST_F(CodexExecutionTest, PrivateRunCarriesNoHistoryClaimActivityOrUsage) {
   const CodexBridgeMessage m = h_.post("challenge");
   const std::vector<CodexBridgeTurn> turns = {
       CodexBridgeTurn{"old", "earlier question", "earlier answer", false, "u", "U", ""}};
-  if (b.state().histories) {
-    (*b.state().histories)[h_.conversation()] = turns;
+  if (b.ledger().state().histories) {
+    (*b.ledger().state().histories)[h_.conversation()] = turns;
   } else {
-    b.state().history = turns;
+    b.ledger().state().history = turns;
   }
 
   // A business run sees the history...
@@ -291,7 +291,7 @@ TEST_F(CodexExecutionTest, FakeSequenceGivesEachBusinessRunItsOutcome) {
   std::vector<std::string> replies;
   for (int i = 0; i < 4; ++i) {
     if (i == 1) {
-      ASSERT_TRUE(b.probeReplyReadiness(ctx_).ok());  // probes take no entry
+      ASSERT_TRUE(b.readiness().probeReplyReadiness(ctx_).ok());  // probes take no entry
     }
     const CodexBridgeMessage m = h_.post("turn " + std::to_string(i));
     Result<std::string> reply = run({m});
@@ -351,14 +351,14 @@ TEST_F(CodexExecutionTest, FailuresBeforeLaunchLeaveNothingOfTheirOwn) {
 
   // A claim already there: the archive this run made is removed again.
   const CodexBridgeMessage claimed = h_.post("claimed earlier");
-  ASSERT_TRUE(b.writeClaim(codexMessageKey(claimed.id)).ok());
+  ASSERT_TRUE(b.ledger().writeClaim(codexMessageKey(claimed.id)).ok());
   EXPECT_TRUE(preflightCause(run({claimed})).is(kErrReconciliation));
   EXPECT_FALSE(exists(archiveOf(claimed)));
 
   // Another agent's state.
-  b.state().User = "someone-else";
+  b.ledger().state().User = "someone-else";
   EXPECT_TRUE(preflightCause(run({h_.post("who")})).is(kErrSessionEmployeeDiffers));
-  b.state().User = h_.profile().User.find("id")->asString();
+  b.ledger().state().User = h_.profile().User.find("id")->asString();
 
   // A paused conversation.
   ASSERT_TRUE(h_.service().setAutomationPaused(h_.conversation(), true));
@@ -373,7 +373,7 @@ TEST_F(CodexExecutionTest, FailuresBeforeLaunchLeaveNothingOfTheirOwn) {
   CodexBridgeOptions badProfile = h_.options();
   badProfile.Profile = "-p1";
   CodexBridge& other = open(badProfile);
-  Result<std::string> override = other.feedbackMCPOverride(false);
+  Result<std::string> override = other.codex().feedbackMCPOverride(false);
   ASSERT_FALSE(override.ok());
   EXPECT_TRUE(override.error().is(kErrInvalidBridgeMCPProfile));
 }
@@ -387,12 +387,12 @@ TEST_F(CodexExecutionTest, RunningPhaseIsSavedBeforeLaunch) {
   pending.messages = {m};
   pending.event_ids = {7};
   pending.phase = std::string(kPhasePreflight);
-  b.state().pending = pending;
-  ASSERT_TRUE(b.save().ok());
+  b.ledger().state().pending = pending;
+  ASSERT_TRUE(b.ledger().save().ok());
   // Codex sees the state as it is while it runs.
   h_.codex().setControl(R"({"exec":{"outcome":"crash"}})");
   (void)run({m});
-  auto saved = json::parse(readAll(b.statePath()));
+  auto saved = json::parse(readAll(b.ledger().statePath()));
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved.value().find("pending")->find("phase")->asString(), "running");
 }
@@ -483,7 +483,7 @@ TEST_F(CodexExecutionTest, EnvironmentDropsOurVariablesAndSetsOneCodexHome) {
   };
 
   CodexBridge& b = open();
-  std::vector<std::string> env = b.codexEnvironment();
+  std::vector<std::string> env = b.codex().codexEnvironment();
   EXPECT_EQ(count(env, "AGENT_QUORVEL_", true), 0u);
   EXPECT_EQ(count(env, "CODEX_HOME=", true), 1u);
   EXPECT_EQ(env.back(), "CODEX_HOME=" + h_.codex().path());
@@ -499,7 +499,7 @@ TEST_F(CodexExecutionTest, EnvironmentDropsOurVariablesAndSetsOneCodexHome) {
 
   CodexBridgeOptions noHome = h_.options();
   noHome.CodexHome.clear();
-  env = open(noHome).codexEnvironment();
+  env = open(noHome).codex().codexEnvironment();
   EXPECT_EQ(count(env, "codex_home=/inherited", false), 1u);
   EXPECT_EQ(count(env, "AGENT_QUORVEL_", true), 0u);
 }
@@ -522,11 +522,11 @@ TEST_F(CodexExecutionTest, HealthReporterSeesEachModelTurn) {
   CodexBridgeOptions o = h_.options();
   o.Timeout = std::chrono::seconds(1);
   CodexBridge& b = open(o);
-  b.health = health.get();
+  b.runtime().health = health.get();
 
   // A run that never launched leaves no deadline and no failure behind.
   const CodexBridgeMessage claimed = h_.post("claimed");
-  ASSERT_TRUE(b.writeClaim(codexMessageKey(claimed.id)).ok());
+  ASSERT_TRUE(b.ledger().writeClaim(codexMessageKey(claimed.id)).ok());
   ASSERT_FALSE(run({claimed}).ok());
   EXPECT_EQ(current().DeadlineAt, kZeroTime);
   EXPECT_EQ(current().Code, "");

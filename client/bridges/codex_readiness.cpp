@@ -1,10 +1,10 @@
+#include "client/bridges/codex_readiness.h"
+
 #include <algorithm>
 #include <chrono>
 
 #include "client/base/http.h"
 #include "client/base/json.h"
-#include "client/bridges/bridge_state.h"
-#include "client/bridges/codex_execution.h"
 #include "client/bridges/codex_prompts.h"
 #include "client/bridges/health_reporter.h"
 #include "client/bridges/reply_session.h"
@@ -12,7 +12,7 @@
 #include "client/bridges/service_errors.h"
 #include "client/core/identity.h"
 #include "client/core/storage.h"
-#include "client/mcp/guidelines.h"
+#include "client/core/guidelines.h"
 #include "client/platform/directories.h"
 #include "client/platform/files.h"
 #include "client/platform/paths.h"
@@ -48,20 +48,20 @@ struct ProbeFiles {
 
 }  // namespace
 
-Status CodexBridge::probeReplyReadiness(const std::shared_ptr<CancelToken>& ctx) {
+Status ModelReadiness::probeReplyReadiness(const std::shared_ptr<CancelToken>& ctx) {
   startupModelConfirmed = false;
-  AQ_TRY(status("model_readiness_check"));
+  AQ_TRY(ledger_.status("model_readiness_check"));
 
   AQ_ASSIGN(Profile me, currentIdentity(client_));
   const std::string orgID = identityString(me.Org, "id");
   const std::string storedOrg = identityString(client_.profile().Org, "id");
-  if (identityString(me.User, "id") != state_.User || orgID.empty() || (!storedOrg.empty() && orgID != storedOrg)) {
+  if (identityString(me.User, "id") != ledger_.state().User || orgID.empty() || (!storedOrg.empty() && orgID != storedOrg)) {
     return Error::fixed(kErrReadinessEmployeeDiffers);
   }
   AQ_TRY(employeeGuidelinesForIdentity(client_, me));
 
   ProbeFiles files;
-  Result<std::string> dir = platform::createTempDirectory(profileDir_, ".reply-readiness-");
+  Result<std::string> dir = platform::createTempDirectory(ledger_.profileDir(), ".reply-readiness-");
   if (!dir.ok()) return Error::fixed(kErrPrepareReadinessCheck);
   files.dir = dir.value();
   AQ_TRY(ensurePrivateDir(files.dir));
@@ -71,16 +71,19 @@ Status CodexBridge::probeReplyReadiness(const std::shared_ptr<CancelToken>& ctx)
   AQ_TRY(reply.close());
   AQ_TRY(privatePermissions(replyPath, false));
 
-  std::vector<std::string> args = {"exec", "--json", "--ephemeral", "-s", "read-only", "-C", options_.Workspace,
+  const CodexBridgeOptions& o = ledger_.options();
+  std::vector<std::string> args = {"exec", "--json", "--ephemeral", "-s", "read-only", "-C", o.Workspace,
                                    "--skip-git-repo-check", "-c", "mcp_servers={}", "-c", "web_search=\"disabled\"",
                                    "-c", "model_reasoning_effort=\"low\"", "--output-last-message", replyPath};
-  if (!options_.Model.empty()) args.insert(args.end(), {"--model", options_.Model});
+  if (!o.Model.empty()) args.insert(args.end(), {"--model", o.Model});
   args.push_back("-");
-  const std::chrono::seconds timeout = std::min<std::chrono::seconds>(options_.Timeout, kReadinessProbeLimit);
+  const std::chrono::seconds timeout = std::min<std::chrono::seconds>(o.Timeout, kReadinessProbeLimit);
 
-  if (health != nullptr) health->modelStart(clock->now() + timeout);
+  BridgeHealth* health = runtime_.health;
+  Clock& clock = runtime_.clock;
+  if (health != nullptr) health->modelStart(clock.now() + timeout);
   auto probe = [&]() -> Status {
-    const CodexLaunchResult ran = launchCodex(options_, codexEnvironment(), *clock, ctx,
+    const CodexLaunchResult ran = launchCodex(o, codex_.codexEnvironment(), clock, ctx,
                                               CodexLaunch{std::move(args), std::string(kReadinessProbePrompt),
                                                           timeout, nullptr});
     if (!ran.completed) return Error::fixed(kErrCodexModelNotReady);
@@ -99,15 +102,15 @@ Status CodexBridge::probeReplyReadiness(const std::shared_ptr<CancelToken>& ctx)
   return Status::success();
 }
 
-Status CodexBridge::runStartupSelfTest(const std::shared_ptr<CancelToken>& ctx) {
-  SelfTestOutcome begun = beginSelfTest(client_, profileDir_, "codex");
+Status ModelReadiness::runStartupSelfTest(const std::shared_ptr<CancelToken>& ctx) {
+  SelfTestOutcome begun = beginSelfTest(client_, ledger_.profileDir(), "codex");
   if (begun.error) return *begun.error;
   const SelfTestRun& view = begun.view;
   if (!view.RunModel) {
-    if (view.State == "passed") return status("self_test_passed");
+    if (view.State == "passed") return ledger_.status("self_test_passed");
     return Status::success();
   }
-  AQ_TRY(status("self_test_model"));
+  AQ_TRY(ledger_.status("self_test_model"));
 
   CodexBridgeMessage challenge;
   challenge.id = "self-test:" + view.TestID;
@@ -119,24 +122,24 @@ Status CodexBridge::runStartupSelfTest(const std::shared_ptr<CancelToken>& ctx) 
   body.set("text", view.Prompt);
   challenge.body = json::RawJSON{json::write(body)};
 
-  Result<std::string> reply = executeModeBatch(ctx, {challenge}, true);
+  Result<std::string> reply = codex_.executeModeBatch(ctx, {challenge}, true);
   if (!reply.ok()) {
     if (isCodexPreflightError(reply.error())) {
       // Nothing ran: the challenge goes back so the next start takes it up.
-      AQ_TRY(returnSelfTestChallenge(client_, profileDir_, view.TestID));
+      AQ_TRY(returnSelfTestChallenge(client_, ledger_.profileDir(), view.TestID));
       return codexServiceError(codexPreflightCause(reply.error()));
     }
-    SelfTestOutcome failed = failSelfTest(client_, profileDir_, "host", "codex_execution_failed");
+    SelfTestOutcome failed = failSelfTest(client_, ledger_.profileDir(), "host", "codex_execution_failed");
     if (failed.error) return *failed.error;
     return Error::fixed(kErrSelfTestHostReply);
   }
-  SelfTestOutcome done = completeSelfTestID(client_, profileDir_, "", reply.value());
+  SelfTestOutcome done = completeSelfTestID(client_, ledger_.profileDir(), "", reply.value());
   if (done.error) return *done.error;
   startupModelConfirmed = true;
-  return status("self_test_passed");
+  return ledger_.status("self_test_passed");
 }
 
-Status CodexBridge::recoverAfterBusinessTimeout(const std::shared_ptr<CancelToken>& ctx) {
+Status ModelReadiness::recoverAfterBusinessTimeout(const std::shared_ptr<CancelToken>& ctx) {
   if (!modelRecoveryRequired) return Status::success();
   if (ctx && ctx->cancelled()) return Error::fixed(http::kCancelled);
   if (!startupModelConfirmed) {
@@ -151,7 +154,18 @@ Status CodexBridge::recoverAfterBusinessTimeout(const std::shared_ptr<CancelToke
     if (!ready.ok()) return codexServiceError(ready);
   }
   modelRecoveryRequired = false;
-  return status("started");
+  return ledger_.status("started");
+}
+
+void ModelReadiness::businessRunFailed(bool timedOut) {
+  if (timedOut) {
+    startupModelConfirmed = false;
+    modelRecoveryRequired = true;
+  } else {
+    modelUnavailable = true;
+  }
+  // A failure to say so changes nothing here.
+  if (replyLease != nullptr) (void)replyLease->setReady(false);
 }
 
 }  // namespace aq::bridges

@@ -1,11 +1,12 @@
 // The readiness probe, the start-up self-test and the recovery after a
 // business time-out, against the local service and the fake Codex.
+#include "client/bridges/codex_readiness.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "client/base/http.h"
-#include "client/bridges/bridge_state.h"
 #include "client/bridges/codex_execution.h"
 #include "client/bridges/codex_prompts.h"
 #include "client/bridges/self_test_protocol.h"
@@ -50,7 +51,7 @@ class CodexReadinessTest : public aq::testing::CodexBridgeTest {
 TEST_F(CodexReadinessTest, ProbeRunsOneQuietTurnAndCleansUp) {
   CodexBridgeOptions o = h_.options();
   o.Model = "gpt-test";
-  CodexBridge& b = open(o);
+  ModelReadiness& b = open(o).readiness();
   Status probed = b.probeReplyReadiness(ctx_);
   ASSERT_TRUE(probed.ok()) << probed.error().message();
   EXPECT_TRUE(b.startupModelConfirmed);
@@ -82,7 +83,7 @@ TEST_F(CodexReadinessTest, ProbeAcceptsOnlyAShortExactReady) {
       {R"({"exec":{"probe_reply":""}})", &kErrReadinessResponse},
       {R"({"exec":{"probe":"fail"}})", &kErrCodexModelNotReady},
   };
-  CodexBridge& b = open();
+  ModelReadiness& b = open().readiness();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.control);
     h_.codex().setControl(c.control);
@@ -117,10 +118,9 @@ TEST_F(CodexReadinessTest, ProbeTimeLimitIsTheRunsButAtMostNinetySeconds) {
     SCOPED_TRACE(c.timeoutSeconds);
     CodexBridgeOptions o = h_.options();
     o.Timeout = std::chrono::seconds(c.timeoutSeconds);
-    CodexBridge& b = open(o);
     // A clock that sleeps at once: the probe's whole wait is its limit.
     aq::testing::ManualClock clock(TimePoint{} + std::chrono::hours(24 * 365 * 50));
-    b.clock = &clock;
+    ModelReadiness& b = open(o, clock).readiness();
     Status probed = b.probeReplyReadiness(ctx_);
     ASSERT_FALSE(probed.ok());
     EXPECT_TRUE(probed.error().is(kErrCodexModelNotReady));
@@ -129,8 +129,8 @@ TEST_F(CodexReadinessTest, ProbeTimeLimitIsTheRunsButAtMostNinetySeconds) {
 }
 
 TEST_F(CodexReadinessTest, ProbeRefusesAnotherAgentBeforeRunning) {
-  CodexBridge& b = open();
-  b.state().User = "someone-else";
+  ModelReadiness& b = open().readiness();
+  bridge_->ledger().state().User = "someone-else";
   Status probed = b.probeReplyReadiness(ctx_);
   ASSERT_FALSE(probed.ok());
   EXPECT_TRUE(probed.error().is(kErrReadinessEmployeeDiffers));
@@ -138,7 +138,7 @@ TEST_F(CodexReadinessTest, ProbeRefusesAnotherAgentBeforeRunning) {
 }
 
 TEST_F(CodexReadinessTest, SelfTestNotRequiredDoesNothing) {
-  CodexBridge& b = open();
+  ModelReadiness& b = open().readiness();
   ASSERT_TRUE(b.runStartupSelfTest(ctx_).ok());
   EXPECT_TRUE(h_.statusLines.empty());
   EXPECT_TRUE(h_.codex().execCalls().empty());
@@ -147,7 +147,7 @@ TEST_F(CodexReadinessTest, SelfTestNotRequiredDoesNothing) {
 
 TEST_F(CodexReadinessTest, SelfTestAnswersTheChallengeThroughAPrivateRun) {
   h_.profile().SelfTestRequired = true;
-  CodexBridge& b = open();
+  ModelReadiness& b = open().readiness();
   Status tested = b.runStartupSelfTest(ctx_);
   ASSERT_TRUE(tested.ok()) << tested.error().message();
   EXPECT_EQ(statuses(h_.statusLines), (std::vector<std::string>{"self_test_model", "self_test_passed"}));
@@ -168,7 +168,7 @@ TEST_F(CodexReadinessTest, SelfTestAnswersTheChallengeThroughAPrivateRun) {
 
   // A later start finds it passed and says so without running Codex.
   open();
-  ASSERT_TRUE(bridge_->runStartupSelfTest(ctx_).ok());
+  ASSERT_TRUE(bridge_->readiness().runStartupSelfTest(ctx_).ok());
   EXPECT_EQ(statuses(h_.statusLines), std::vector<std::string>{"self_test_passed"});
   EXPECT_EQ(h_.codex().execCalls().size(), 1u);
 }
@@ -177,7 +177,7 @@ TEST_F(CodexReadinessTest, SelfTestThatCouldNotLaunchHandsTheChallengeBack) {
   h_.profile().SelfTestRequired = true;
   CodexBridgeOptions o = h_.options();
   o.Profile = "-no-such-profile";  // the MCP override refuses it before launch
-  CodexBridge& b = open(o);
+  ModelReadiness& b = open(o).readiness();
   Status tested = b.runStartupSelfTest(ctx_);
   ASSERT_FALSE(tested.ok());
   EXPECT_TRUE(tested.error().is(kErrBridgeServiceUnavailable)) << tested.error().message();
@@ -190,7 +190,7 @@ TEST_F(CodexReadinessTest, SelfTestThatCouldNotLaunchHandsTheChallengeBack) {
 
   // The next start takes the same challenge up again.
   const std::string testID = record.find("test_id")->asString();
-  ASSERT_TRUE(open().runStartupSelfTest(ctx_).ok());
+  ASSERT_TRUE(open().readiness().runStartupSelfTest(ctx_).ok());
   EXPECT_EQ(selfTestRecord().find("test_id")->asString(), testID);
   EXPECT_EQ(selfTestRecord().find("state")->asString(), "passed");
 }
@@ -198,7 +198,7 @@ TEST_F(CodexReadinessTest, SelfTestThatCouldNotLaunchHandsTheChallengeBack) {
 TEST_F(CodexReadinessTest, SelfTestWhoseRunFailedFailsTheTestAtTheHost) {
   h_.profile().SelfTestRequired = true;
   h_.codex().setControl(R"({"exec":{"private":"fail"}})");
-  CodexBridge& b = open();
+  ModelReadiness& b = open().readiness();
   Status tested = b.runStartupSelfTest(ctx_);
   ASSERT_FALSE(tested.ok());
   EXPECT_TRUE(tested.error().is(kErrSelfTestHostReply));
@@ -232,7 +232,7 @@ TEST_F(CodexReadinessTest, RecoveryProbesOnlyWhenRequiredAndUnconfirmed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     h_.codex().setControl(std::string(R"({"exec":{"probe":")") + c.probe + "\"}}");
-    CodexBridge& b = open();
+    ModelReadiness& b = open().readiness();
     b.modelRecoveryRequired = c.required;
     b.startupModelConfirmed = c.confirmed;
     const std::size_t before = h_.codex().execCalls().size();
@@ -245,7 +245,7 @@ TEST_F(CodexReadinessTest, RecoveryProbesOnlyWhenRequiredAndUnconfirmed) {
   }
 
   // An ended context is its error, and no probe is tried.
-  CodexBridge& b = open();
+  ModelReadiness& b = open().readiness();
   b.modelRecoveryRequired = true;
   ctx_->cancel();
   Status recovered = b.recoverAfterBusinessTimeout(ctx_);

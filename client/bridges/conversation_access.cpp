@@ -1,7 +1,6 @@
-// Which conversations the Codex bridge may serve, from its options, its
-// identity and the service's answers.
+#include "client/bridges/conversation_access.h"
+
 #include "client/base/encoding.h"
-#include "client/bridges/bridge_state.h"
 #include "client/bridges/service_errors.h"
 #include "client/core/identity.h"
 
@@ -72,26 +71,26 @@ bool contains(const std::vector<std::string>& ids, const std::string& id) {
 
 }  // namespace
 
-bool CodexBridge::permits(const CodexBridgeConversation& c) const {
+bool BridgeConversations::permits(const CodexBridgeConversation& c) const {
   const std::string orgID = identityString(client_.profile().Org, "id");
   const std::string userID = identityString(client_.profile().User, "id");
   if (c.org_id.empty()) return false;
   if (!(c.org_id == orgID || managementOf(c, userID))) return false;
   if (c.kind != "direct" && c.kind != "group") return false;
-  if (contains(explicitList(), c.id)) return true;
-  const std::string scope = conversationScope();
+  if (contains(ledger_.explicitList(), c.id)) return true;
+  const std::string scope = ledger_.conversationScope();
   if (scope == "all") return true;
   return scope == "all_direct" && c.kind == "direct";
 }
 
-Status CodexBridge::refreshConversations() {
+Status BridgeConversations::refreshConversations() {
   std::string orgID = identityString(client_.profile().Org, "id");
   if (orgID.empty()) {
     Result<Profile> me = currentIdentity(client_);
     if (!me.ok()) return codexServiceError(me.error());
     const Profile& p = me.value();
     orgID = identityString(p.Org, "id");
-    if (identityString(p.User, "id") != state_.User || identityString(p.User, "kind") != "agent" ||
+    if (identityString(p.User, "id") != ledger_.state().User || identityString(p.User, "kind") != "agent" ||
         orgID.empty() || identityString(p.User, "org_id") != orgID) {
       return Error::fixed(kErrEmployeeOrgUnavailable);
     }
@@ -102,22 +101,28 @@ Status CodexBridge::refreshConversations() {
   if (!got.ok()) return codexServiceError(got.error());
   std::map<std::string, CodexBridgeConversation> cache;
   for (CodexBridgeConversation& c : list.items) {
-    if (c.org_id == orgID || managementOf(c, state_.User)) cache[c.id] = std::move(c);
+    if (c.org_id == orgID || managementOf(c, ledger_.state().User)) cache[c.id] = std::move(c);
   }
   conversations_ = std::move(cache);
   return Status::success();
 }
 
-Result<bool> CodexBridge::considers(const std::string& conversationID) {
-  if (contains(explicitList(), conversationID)) return true;
-  if (conversationScope() == "explicit") return false;
+Result<bool> BridgeConversations::considers(const std::string& conversationID) {
+  if (contains(ledger_.explicitList(), conversationID)) return true;
+  if (ledger_.conversationScope() == "explicit") return false;
   if (!conversations_ || conversations_->count(conversationID) == 0) AQ_TRY(refreshConversations());
   auto it = conversations_->find(conversationID);
   return it != conversations_->end() && permits(it->second);
 }
 
-Result<ConversationAccess> CodexBridge::authorized(const std::vector<std::string>& ids) {
-  const std::string id = ids.empty() ? options_.Conversation : ids.front();
+const CodexBridgeConversation* BridgeConversations::cached(const std::string& conversationID) const {
+  if (!conversations_) return nullptr;
+  auto it = conversations_->find(conversationID);
+  return it == conversations_->end() ? nullptr : &it->second;
+}
+
+Result<ConversationAccess> BridgeConversations::authorized(const std::vector<std::string>& ids) {
+  const std::string id = ids.empty() ? ledger_.options().Conversation : ids.front();
   MemberList members;
   Status got = client_.jsonInto("GET", "/v1/conversations/" + escapePathSegment(id) + "/members", nullptr, members);
   if (!got.ok()) {
@@ -127,14 +132,15 @@ Result<ConversationAccess> CodexBridge::authorized(const std::vector<std::string
   bool member = false;
   bool admin = false;
   for (const Member& m : members.items) {
-    member = member || m.ID == state_.User;
+    member = member || m.ID == ledger_.state().User;
     admin = admin || (m.Kind == "human" && m.Role == "admin");
   }
   if (!member) return ConversationAccess{};
   AQ_TRY(refreshConversations());
   auto it = conversations_->find(id);
   if (it == conversations_->end() || !permits(it->second)) return ConversationAccess{};
-  if (conversationScope() == "explicit" && id == options_.Conversation && options_.DefaultConversation &&
+  const CodexBridgeOptions& o = ledger_.options();
+  if (ledger_.conversationScope() == "explicit" && id == o.Conversation && o.DefaultConversation &&
       !(it->second.kind == "direct" && admin)) {
     return Error::fixed(kErrDefaultTargetNotAdminDirect);
   }

@@ -1,8 +1,10 @@
+#include "client/bridges/conversation_access.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "client/bridges/bridge_state.h"
+#include "client/bridges/codex_bridge.h"
 #include "client/bridges/service_errors.h"
 #include "testing/support/scratch.h"
 #include "testing/support/test_server.h"
@@ -38,7 +40,7 @@ class ConversationAccessTest : public ::testing::Test {
     });
   }
 
-  CodexBridge open(std::string scope, std::vector<std::string> ids = {}, bool withOrg = true,
+  BridgeConversations& open(std::string scope, std::vector<std::string> ids = {}, bool withOrg = true,
                    bool defaultConversation = false) {
     Profile p;
     p.ServerURL = server_.url();
@@ -52,9 +54,10 @@ class ConversationAccessTest : public ::testing::Test {
     o.ConversationScope = std::move(scope);
     o.ConversationIDs = std::move(ids);
     o.DefaultConversation = defaultConversation;
-    Result<CodexBridge> b = CodexBridge::open(Client::make(p).value(), dir_.path(), {}, o);
+    Result<std::unique_ptr<CodexBridge>> b = CodexBridge::open(Client::make(p).value(), dir_.path(), {}, o);
     EXPECT_TRUE(b.ok()) << b.error().message();
-    return std::move(b.value());
+    bridges_.push_back(std::move(b).value());
+    return bridges_.back()->conversations();
   }
 
   void members(const std::string& id, int status, const std::string& body) {
@@ -71,6 +74,7 @@ class ConversationAccessTest : public ::testing::Test {
   TestServer server_;
   aq::testing::TempDir dir_;
   std::vector<std::string> conversations_;
+  std::vector<std::unique_ptr<CodexBridge>> bridges_;
 };
 
 TEST_F(ConversationAccessTest, PermitsByAffiliationKindAndScope) {
@@ -100,14 +104,14 @@ TEST_F(ConversationAccessTest, PermitsByAffiliationKindAndScope) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    CodexBridge b = open(k.scope);
+    BridgeConversations& b = open(k.scope);
     EXPECT_EQ(b.permits(k.c), k.want);
   }
 }
 
 TEST_F(ConversationAccessTest, ConsidersFromCacheAndRefreshesOnMiss) {
   conversations_ = {conv("d1", "direct", kOrg), conv("g1", "group", kOrg), conv("far", "direct", "org-9")};
-  CodexBridge b = open("all_direct");
+  BridgeConversations& b = open("all_direct");
   EXPECT_TRUE(b.considers("primary").value());
   EXPECT_EQ(count("/v1/conversations"), 0u);
   EXPECT_TRUE(b.considers("d1").value());
@@ -116,13 +120,13 @@ TEST_F(ConversationAccessTest, ConsidersFromCacheAndRefreshesOnMiss) {
   // Missing ids ask again; the foreign one is never cached.
   EXPECT_FALSE(b.considers("far").value());
   EXPECT_EQ(count("/v1/conversations"), 2u);
-  CodexBridge e = open("explicit");
+  BridgeConversations& e = open("explicit");
   EXPECT_FALSE(e.considers("d1").value());
 }
 
 TEST_F(ConversationAccessTest, RefreshLearnsOrganisationWhenProfileHasNone) {
   conversations_ = {conv("d1", "direct", kOrg)};
-  CodexBridge b = open("all", {}, false);
+  BridgeConversations& b = open("all", {}, false);
   ASSERT_TRUE(b.refreshConversations().ok());
   EXPECT_EQ(count("/v1/me"), 1u);
   EXPECT_TRUE(b.considers("d1").value());
@@ -133,7 +137,7 @@ TEST_F(ConversationAccessTest, RefreshLearnsOrganisationWhenProfileHasNone) {
   server_.on("GET", "/v1/me", [](const ReceivedRequest&) {
     return Reply::json(200, R"({"user":{"id":"agent-1","kind":"agent","org_id":"org-2"},"org":{"id":"org-1"}})");
   });
-  CodexBridge other = open("all", {}, false);
+  BridgeConversations& other = open("all", {}, false);
   Status s = other.refreshConversations();
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().is(kErrEmployeeOrgUnavailable));
@@ -147,7 +151,7 @@ TEST_F(ConversationAccessTest, AuthorizedMembershipPauseAndDenials) {
   members("gone", 404, R"({"error":{"code":"not_found"}})");
   members("stop", 409, R"({"error":{"code":"automation_paused"}})");
   members("down", 503, R"({"error":{"code":"unavailable"}})");
-  CodexBridge b = open("all");
+  BridgeConversations& b = open("all");
   struct Case {
     std::vector<std::string> ids;
     bool authorized, paused;
@@ -177,12 +181,12 @@ TEST_F(ConversationAccessTest, DefaultTargetMustBeAdministratorDirect) {
     SCOPED_TRACE(name);
     conversations_ = {setup.first};
     members("primary", 200, setup.second);
-    CodexBridge b = open("explicit", {}, true, true);
+    BridgeConversations& b = open("explicit", {}, true, true);
     Result<ConversationAccess> a = b.authorized({});
     ASSERT_FALSE(a.ok());
     EXPECT_TRUE(a.error().is(kErrDefaultTargetNotAdminDirect));
     // Not the default target: a plain authorization.
-    CodexBridge given = open("explicit");
+    BridgeConversations& given = open("explicit");
     EXPECT_TRUE(given.authorized({}).value().authorized);
   }
 }

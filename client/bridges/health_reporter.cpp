@@ -4,7 +4,7 @@
 
 #include "client/base/http.h"
 #include "client/base/patterns.h"
-#include "client/bridges/coded_error.h"
+#include "client/base/failure_codes.h"
 #include "client/bridges/reply_session.h"
 #include "client/core/api_client.h"
 #include "client/core/fixed_errors.h"
@@ -30,7 +30,7 @@ std::string bridgeFailureCode(const Status& status) {
 }
 
 std::string bridgeFailureCode(const Error& err) {
-  if (std::optional<std::string> code = bridgeErrorCode(err)) return *code;
+  if (std::optional<std::string> code = failureCode(err)) return *code;
   if (const Error* api = err.find(Error::Kind::Api)) {
     const int s = api->apiStatus();
     if (s == 423 || api->apiCode() == "automation_paused") return std::string(kCodeOperatorPaused);
@@ -280,7 +280,7 @@ void BridgeHealth::finish(const Status& result) {
 void reportManagedBridgeExit(const Error& err, std::string_view code, Clock& clock) {
   Result<std::unique_ptr<BridgeHealth>> h = BridgeHealth::create(clock);
   if (!h.ok() || !h.value()) return;
-  h.value()->finish(Status(bridgeCodedError(code, err)));
+  h.value()->finish(Status(Error::coded(code, err)));
 }
 
 }  // namespace aq::bridges

@@ -10,7 +10,7 @@
 
 #include "client/base/http.h"
 #include "client/base/json_record.h"
-#include "client/bridges/coded_error.h"
+#include "client/base/failure_codes.h"
 #include "client/bridges/reply_session.h"
 #include "client/core/api_client.h"
 #include "client/core/fixed_errors.h"
@@ -65,7 +65,7 @@ using PhaseCode = std::pair<std::string, std::string>;
 TEST(BridgeFailureCodeTest, EveryMapping) {
   const std::pair<Status, std::string> cases[] = {
       {Status::success(), ""},
-      {Status(bridgeCodedError("instance_conflict", Error::api(503, ""))), "instance_conflict"},
+      {Status(Error::coded("instance_conflict", Error::api(503, ""))), "instance_conflict"},
       {Status(Error::api(423, "")), "operator_paused"},
       {Status(Error::api(400, "automation_paused")), "operator_paused"},
       {Status(Error::api(401, "")), "authorization_required"},
@@ -216,7 +216,7 @@ TEST_F(HealthReporterTest, FinalRecordTakesTheGoverningError) {
        {"stopped", "model_unavailable"}},
       {"blocking beats exit error", Error::api(423, ""), Status(Error::plain("x")), {"blocked", "operator_paused"}},
       {"exit error beats soft failure", Error::fixed(kErrCodexDeadline),
-       Status(bridgeCodedError(kCodeConfigurationInvalid, Error::plain("bad"))),
+       Status(Error::coded(kCodeConfigurationInvalid, Error::plain("bad"))),
        {"blocked", "configuration_invalid"}},
   };
   for (const Case& c : cases) {

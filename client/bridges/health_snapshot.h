@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/base/failure_codes.h"
 #include "client/base/json_record.h"
 #include "client/base/json_time.h"
 #include "client/base/time.h"
@@ -23,17 +24,7 @@ inline constexpr std::string_view kPhaseRecovering = "recovering";
 inline constexpr std::string_view kPhaseBlocked = "blocked";
 inline constexpr std::string_view kPhaseStopped = "stopped";
 
-// Failure codes a bridge reports (empty while healthy).
-inline constexpr std::string_view kCodeOperatorPaused = "operator_paused";
-inline constexpr std::string_view kCodeInstanceConflict = "instance_conflict";
-inline constexpr std::string_view kCodeConfigurationInvalid = "configuration_invalid";
-inline constexpr std::string_view kCodeAuthorizationRequired = "authorization_required";
-inline constexpr std::string_view kCodeDeliveryReconciliationRequired = "delivery_reconciliation_required";
-inline constexpr std::string_view kCodeNetworkUnavailable = "network_unavailable";
-inline constexpr std::string_view kCodeModelTimeout = "model_timeout";
-inline constexpr std::string_view kCodeModelUnavailable = "model_unavailable";
-inline constexpr std::string_view kCodeReceiveStalled = "receive_stalled";
-inline constexpr std::string_view kCodeUnknownFailure = "unknown_failure";
+// The failure codes a record carries: client/base/failure_codes.h.
 
 // Seven keys, all always written, in this order; unset times are the zero time.
 struct BridgeHealthSnapshot {

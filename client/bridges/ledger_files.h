@@ -1,5 +1,5 @@
 // The Codex ledger's shared readers, as the usage accounting and the
-// self-test reach them; the bridge state owns them.
+// self-test reach them; CodexLedger (bridge_state.h) owns them.
 #pragma once
 
 #include <string>

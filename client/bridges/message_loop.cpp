@@ -1,11 +1,10 @@
-// The bridge's message loop: one pass finishes the batch left in flight,
-// reads the events after the cursor, merges the messages that belong
-// together, has Codex answer them once and delivers that answer once.
-//
-// The order of the steps is the whole point. Every durable effect (the batch
-// recorded, claims, the reply saved, the post, receipts, the cursor) happens
-// in an order that lets the next start tell from the files alone what a
-// crash interrupted, so that no message runs Codex twice or gets two answers.
+// The steps of the message loop (message_loop.h), in their order, which is
+// the whole point. Every durable effect (the batch recorded, claims, the
+// reply saved, the post, receipts, the cursor) happens in an order that lets
+// the next start tell from the files alone what a crash interrupted, so that
+// no message runs Codex twice or gets two answers.
+#include "client/bridges/message_loop.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "client/base/cancel.h"
 #include "client/bridges/activity_reporter.h"
-#include "client/bridges/bridge_state.h"
 #include "client/bridges/health_reporter.h"
 #include "client/bridges/reply_session.h"
 #include "client/bridges/service_errors.h"
@@ -24,7 +23,6 @@
 #include "client/core/operations.h"
 #include "client/core/storage.h"
 #include "client/platform/files.h"
-#include "client/supervisor/host_process.h"
 
 namespace aq::bridges {
 
@@ -35,7 +33,7 @@ namespace {
 // The merge window looks at the event source no more often than this.
 constexpr std::chrono::milliseconds kMergePollStep{200};
 
-Error contextEnded() { return Error::fixed(supervisor::kErrCancelled); }
+Error contextEnded() { return Error::fixed(kErrCancelled); }
 
 bool conversationChange(const Event& e) {
   return e.Type == "conversation.updated" || e.Type == "conversation.deleted";
@@ -132,165 +130,176 @@ Status saveReceipt(const std::string& path, const std::string& messageID, int64_
 
 }  // namespace
 
-Status CodexBridge::poll(const std::shared_ptr<CancelToken>& ctx) {
-  // Cursor moves one save per event, so that a crash never reads it again.
-  auto passOver = [this](int64_t eventID) {
-    state_.cursor = eventID;
-    return save();
-  };
-
-  // A message at or below the cursor of another state of this identity was
-  // that state's to answer; it is settled here without a run.
-  auto settledEarlier = [this](const Event& e, const CodexBridgeMessage& m) -> Result<bool> {
-    const std::string& conversation = m.conversation_id;
-    auto cachedKind = [this, &conversation]() -> std::optional<std::string> {
-      if (!conversations_) return std::nullopt;
-      auto it = conversations_->find(conversation);
-      if (it == conversations_->end()) return std::nullopt;
-      return it->second.kind;
-    };
-    if (ledgerDirectCursor_ >= e.ID && !cachedKind()) AQ_TRY(refreshConversations());
-    auto listed = ledgerCursors_.find(conversation);
-    if (listed != ledgerCursors_.end() && listed->second >= e.ID) return true;
-    return ledgerDirectCursor_ >= e.ID && cachedKind() == "direct";
-  };
-
-  auto pass = [&]() -> Status {
-    if (ctx->cancelled()) return contextEnded();
-    if (state_.pending) AQ_TRY(finishPending(ctx, true));
-    // Recovery does nothing unless a business run timed out.
-    if (modelRecoveryRequired) AQ_TRY(recoverAfterBusinessTimeout(ctx));
-    if (health != nullptr) AQ_TRY(health->intakeReady());
-    Result<BufferedEvents> page = fetchEvents(state_.cursor, kEventPageLimit);
-    if (!page.ok()) return codexServiceError(page.error());
-
-    for (const Event& e : page.value().events) {
-      if (ctx->cancelled()) return contextEnded();
-      if (e.ID <= state_.cursor) continue;
-      if (conversationChange(e)) dropConversations();
-
-      std::optional<CodexBridgeMessage> m = messageOf(e);
-      bool candidate = m && m->sender_id != state_.User && !isQuotaNotice(*m);
-      if (candidate) {
-        AQ_ASSIGN(candidate, considers(m->conversation_id));
-      }
-      if (!candidate) {
-        AQ_TRY(passOver(e.ID));
-        continue;
-      }
-      AQ_ASSIGN(bool handled, wasHandled(m->id));
-      if (handled) {
-        AQ_TRY(passOver(e.ID));
-        continue;
-      }
-      AQ_ASSIGN(bool earlier, settledEarlier(e, *m));
-      if (earlier) {
-        AQ_TRY(saveReceipt(receiptPath(m->id), m->id, e.ID, false, kOutcomeCursorProcessed));
-        AQ_TRY(passOver(e.ID));
-        continue;
-      }
-      AQ_ASSIGN(ConversationAccess access, authorized({m->conversation_id}));
-      if (!access.authorized || access.paused) {
-        AQ_TRY(passOver(e.ID));
-        continue;
-      }
-
-      AQ_ASSIGN(CodexBatch batch, collectBatch(ctx, e, *m));
-      CodexBridgePending p;
-      p.event_id = batch.eventIDs.back();
-      p.message = *m;
-      p.messages = batch.messages;
-      p.event_ids = batch.eventIDs;
-      p.phase = std::string(kPhasePreflight);
-      state_.pending = std::move(p);
-      AQ_TRY(save());
-
-      Result<std::string> run = runBatch ? runBatch(ctx, batch.messages, false)
-                                         : executeModeBatch(ctx, batch.messages, false);
-      // Interrupted: the batch stays as last saved, and a batch that reached
-      // "running" is answered with the interruption notice on the next start.
-      if (ctx->cancelled()) return contextEnded();
-      if (!state_.pending) return Error::fixed(kErrInvalidPendingWork);
-
-      std::string reply;
-      if (run.ok()) {
-        reply = std::move(run).value();
-      } else if (isCodexPreflightError(run.error())) {
-        // Codex never started: forget the batch and read it again later.
-        AQ_TRY(clearEmptyPreflightArchive(m->id));
-        state_.pending.reset();
-        AQ_TRY(save());
-        return codexServiceError(codexPreflightCause(run.error()));
-      } else {
-        if (run.error().is(kErrCodexDeadline)) {
-          startupModelConfirmed = false;
-          modelRecoveryRequired = true;
-          reply = std::string(kTimeoutNotice);
-        } else {
-          modelUnavailable = true;
-          reply = std::string(kFailedNotice);
-        }
-        state_.pending->activity_failed = true;
-        // No new replies are promised until the model is proven again; a
-        // failure to say so changes nothing here.
-        if (replyLease != nullptr) (void)replyLease->setReady(false);
-      }
-      state_.pending->phase = std::string(reply.empty() ? kPhaseSkipped : kPhaseReply);
-      state_.pending->reply = std::move(reply);
-      AQ_TRY(save());
-      AQ_TRY(finishPending(ctx, false));
-
-      if (modelUnavailable) return Error::fixed(kErrCodexModelNotReady);
-      if (modelRecoveryRequired) AQ_TRY(recoverAfterBusinessTimeout(ctx));
-    }
-
-    if (page.value().nextCursor > state_.cursor) {
-      state_.cursor = page.value().nextCursor;
-      return save();
-    }
-    return Status::success();
-  };
-
-  Status result = pass();
-  if (health != nullptr) health->businessResult(result);
+Status MessageLoop::poll(const std::shared_ptr<CancelToken>& ctx) {
+  Status result = pass(ctx);
+  if (runtime_.health != nullptr) runtime_.health->businessResult(result);
   return result;
 }
 
-Result<CodexBatch> CodexBridge::collectBatch(const std::shared_ptr<CancelToken>& ctx, const Event& first,
+Status MessageLoop::pass(const std::shared_ptr<CancelToken>& ctx) {
+  if (ctx->cancelled()) return contextEnded();
+  AQ_TRY(settleBeforeReading(ctx));
+  CodexBridgeState& state = ledger_.state();
+  Result<BufferedEvents> page = fetchEvents(state.cursor, kEventPageLimit);
+  if (!page.ok()) return codexServiceError(page.error());
+
+  for (const Event& e : page.value().events) {
+    if (ctx->cancelled()) return contextEnded();
+    if (e.ID <= state.cursor) continue;
+    if (conversationChange(e)) conversations_.dropConversations();
+    std::optional<CodexBridgeMessage> m = messageOf(e);
+    AQ_ASSIGN(bool answering, shouldAnswer(e, m));
+    if (!answering) {
+      AQ_TRY(passOver(e.ID));
+      continue;
+    }
+    AQ_TRY(answer(ctx, e, *m));
+  }
+
+  if (page.value().nextCursor > state.cursor) {
+    state.cursor = page.value().nextCursor;
+    return ledger_.save();
+  }
+  return Status::success();
+}
+
+// What stands before new events are read: the batch left in flight, the
+// model's recovery (nothing unless a business run timed out) and, under a
+// supervisor, its consent to take in work.
+Status MessageLoop::settleBeforeReading(const std::shared_ptr<CancelToken>& ctx) {
+  if (ledger_.state().pending) AQ_TRY(finishPending(ctx, true));
+  if (readiness_.modelRecoveryRequired) AQ_TRY(readiness_.recoverAfterBusinessTimeout(ctx));
+  if (runtime_.health != nullptr) AQ_TRY(runtime_.health->intakeReady());
+  return Status::success();
+}
+
+// Cursor moves one save per event, so that a crash never reads it again.
+Status MessageLoop::passOver(int64_t eventID) {
+  ledger_.state().cursor = eventID;
+  return ledger_.save();
+}
+
+// Whether the event's message is the bridge's to answer now. One settled by
+// another state of this identity gets its receipt here.
+Result<bool> MessageLoop::shouldAnswer(const Event& e, const std::optional<CodexBridgeMessage>& m) {
+  bool candidate = m && m->sender_id != ledger_.state().User && !isQuotaNotice(*m);
+  if (candidate) {
+    AQ_ASSIGN(candidate, conversations_.considers(m->conversation_id));
+  }
+  if (!candidate) return false;
+  AQ_ASSIGN(bool handled, ledger_.wasHandled(m->id));
+  if (handled) return false;
+  AQ_ASSIGN(bool earlier, settledEarlier(e, *m));
+  if (earlier) {
+    AQ_TRY(saveReceipt(ledger_.receiptPath(m->id), m->id, e.ID, false, kOutcomeCursorProcessed));
+    return false;
+  }
+  AQ_ASSIGN(ConversationAccess access, conversations_.authorized({m->conversation_id}));
+  return access.authorized && !access.paused;
+}
+
+// A message at or below the cursor of another state of this identity was
+// that state's to answer; it is settled without a run.
+Result<bool> MessageLoop::settledEarlier(const Event& e, const CodexBridgeMessage& m) {
+  const std::string& conversation = m.conversation_id;
+  auto cachedKind = [this, &conversation]() -> std::optional<std::string> {
+    const CodexBridgeConversation* c = conversations_.cached(conversation);
+    if (c == nullptr) return std::nullopt;
+    return c->kind;
+  };
+  const int64_t directCursor = ledger_.ledgerDirectCursor();
+  if (directCursor >= e.ID && !cachedKind()) AQ_TRY(conversations_.refreshConversations());
+  auto listed = ledger_.ledgerCursors().find(conversation);
+  if (listed != ledger_.ledgerCursors().end() && listed->second >= e.ID) return true;
+  return directCursor >= e.ID && cachedKind() == "direct";
+}
+
+// The batch that begins with the message: recorded, run, its reply recorded
+// and delivered.
+Status MessageLoop::answer(const std::shared_ptr<CancelToken>& ctx, const Event& e, const CodexBridgeMessage& m) {
+  AQ_ASSIGN(CodexBatch batch, collectBatch(ctx, e, m));
+  CodexBridgePending p;
+  p.event_id = batch.eventIDs.back();
+  p.message = m;
+  p.messages = batch.messages;
+  p.event_ids = batch.eventIDs;
+  p.phase = std::string(kPhasePreflight);
+  ledger_.state().pending = std::move(p);
+  AQ_TRY(ledger_.save());
+
+  Result<std::string> run =
+      runBatch ? runBatch(ctx, batch.messages, false) : codex_.executeModeBatch(ctx, batch.messages, false);
+  // Interrupted: the batch stays as last saved, and a batch that reached
+  // "running" is answered with the interruption notice on the next start.
+  if (ctx->cancelled()) return contextEnded();
+  if (!ledger_.state().pending) return Error::fixed(kErrInvalidPendingWork);
+  AQ_TRY(recordRun(std::move(run), m));
+  AQ_TRY(finishPending(ctx, false));
+
+  if (readiness_.modelUnavailable) return Error::fixed(kErrCodexModelNotReady);
+  if (readiness_.modelRecoveryRequired) AQ_TRY(readiness_.recoverAfterBusinessTimeout(ctx));
+  return Status::success();
+}
+
+// The run's reply, or the notice that stands for it, saved as the batch's
+// next phase; a run that never started forgets the batch.
+Status MessageLoop::recordRun(Result<std::string> run, const CodexBridgeMessage& m) {
+  CodexBridgeState& state = ledger_.state();
+  std::string reply;
+  if (run.ok()) {
+    reply = std::move(run).value();
+  } else if (isCodexPreflightError(run.error())) {
+    // Codex never started: forget the batch and read it again later.
+    AQ_TRY(ledger_.clearEmptyPreflightArchive(m.id));
+    state.pending.reset();
+    AQ_TRY(ledger_.save());
+    return codexServiceError(codexPreflightCause(run.error()));
+  } else {
+    const bool timedOut = run.error().is(kErrCodexDeadline);
+    reply = std::string(timedOut ? kTimeoutNotice : kFailedNotice);
+    state.pending->activity_failed = true;
+    readiness_.businessRunFailed(timedOut);
+  }
+  state.pending->phase = std::string(reply.empty() ? kPhaseSkipped : kPhaseReply);
+  state.pending->reply = std::move(reply);
+  return ledger_.save();
+}
+
+Result<CodexBatch> MessageLoop::collectBatch(const std::shared_ptr<CancelToken>& ctx, const Event& first,
                                              const CodexBridgeMessage& message) {
   CodexBatch batch{{message}, {first.ID}};
-  if (options_.MergeWindow <= std::chrono::milliseconds(0)) return batch;
+  if (ledger_.options().MergeWindow <= std::chrono::milliseconds(0)) return batch;
 
-  const TimePoint deadline = clock->now() + options_.MergeWindow;
+  const TimePoint deadline = runtime_.clock.now() + ledger_.options().MergeWindow;
   int64_t highest = first.ID;
   for (;;) {
     // The cursor stays where it is while collecting: these events are not
     // processed until the batch is delivered.
-    Result<BufferedEvents> page = fetchEvents(state_.cursor, kEventPageLimit);
+    Result<BufferedEvents> page = fetchEvents(ledger_.state().cursor, kEventPageLimit);
     if (!page.ok()) return codexServiceError(page.error());
     bool closed = false;
     for (const Event& e : page.value().events) {
       if (e.ID <= highest) continue;
       highest = e.ID;
       if (conversationChange(e)) {
-        dropConversations();
+        conversations_.dropConversations();
         continue;
       }
       if (e.Type != "message.created") continue;
       std::optional<CodexBridgeMessage> m = messageOf(e);
       if (!m) continue;
-      if (m->conversation_id != message.conversation_id || m->sender_id == state_.User || isQuotaNotice(*m)) {
+      if (m->conversation_id != message.conversation_id || m->sender_id == ledger_.state().User || isQuotaNotice(*m)) {
         closed = true;
         break;
       }
-      AQ_ASSIGN(bool considered, considers(m->conversation_id));
+      AQ_ASSIGN(bool considered, conversations_.considers(m->conversation_id));
       if (!considered) {
         closed = true;
         break;
       }
-      AQ_ASSIGN(bool handled, wasHandled(m->id));
+      AQ_ASSIGN(bool handled, ledger_.wasHandled(m->id));
       if (handled) continue;
-      AQ_ASSIGN(ConversationAccess access, authorized({m->conversation_id}));
+      AQ_ASSIGN(ConversationAccess access, conversations_.authorized({m->conversation_id}));
       if (!access.authorized || access.paused) {
         closed = true;
         break;
@@ -299,28 +308,29 @@ Result<CodexBatch> CodexBridge::collectBatch(const std::shared_ptr<CancelToken>&
       batch.eventIDs.push_back(e.ID);
     }
     if (closed) return batch;
-    const TimePoint now = clock->now();
+    const TimePoint now = runtime_.clock.now();
     if (now >= deadline) return batch;
     const std::chrono::nanoseconds wait =
         std::min<std::chrono::nanoseconds>(deadline - now, kMergePollStep);
-    if (clock->sleepFor(wait, ctx.get())) return contextEnded();
+    if (runtime_.clock.sleepFor(wait, ctx.get())) return contextEnded();
   }
 }
 
-Status CodexBridge::finishPending(const std::shared_ptr<CancelToken>& ctx, bool resume) {
-  if (!state_.pending) return Status::success();
+Status MessageLoop::finishPending(const std::shared_ptr<CancelToken>& ctx, bool resume) {
+  CodexBridgeState& state = ledger_.state();
+  if (!state.pending) return Status::success();
   if (ctx->cancelled()) return contextEnded();
   // Usage of the finished run goes out before its reply, so that a budget
   // check of the next batch counts it.
-  Status flushed = flushTokenUsage(client_, ledgerDir_);
+  Status flushed = flushTokenUsage(client_, ledger_.ledgerDir());
   if (!flushed.ok()) return codexServiceError(flushed);
 
-  CodexBridgePending& p = *state_.pending;
+  CodexBridgePending& p = *state.pending;
   if (p.phase == kPhasePreflight) {
     // Codex never ran for it: the batch is read and run again.
-    AQ_TRY(clearEmptyPreflightArchive(p.message.id));
-    state_.pending.reset();
-    return save();
+    AQ_TRY(ledger_.clearEmptyPreflightArchive(p.message.id));
+    state.pending.reset();
+    return ledger_.save();
   }
   if (p.phase == kPhaseRunning) {
     if (!resume) return Error::fixed(kErrUnfinishedWork);
@@ -329,66 +339,86 @@ Status CodexBridge::finishPending(const std::shared_ptr<CancelToken>& ctx, bool 
     p.phase = std::string(kPhaseReply);
     p.reply = std::string(kInterruptedNotice);
     p.activity_failed = true;
-    AQ_TRY(save());
+    AQ_TRY(ledger_.save());
   }
 
-  const std::vector<CodexBridgeMessage> messages = batchMessages(p);
   const CodexBridgeMessage first = p.message;
-  AQ_ASSIGN(bool handled, wasHandled(first.id));
-  bool skipped = p.phase == kPhaseSkipped;
-  bool sent = false;
+  AQ_ASSIGN(bool handled, ledger_.wasHandled(first.id));
+  Delivery done;
   if (handled) {
-    // Receipts exist: an earlier delivery got that far, and whatever it did
-    // stands. Nothing is posted or recorded again.
-    AQ_ASSIGN(EarlierDelivery earlier, readEarlierReceipt(receiptPath(first.id)));
-    sent = earlier.sent;
-    skipped = earlier.skipped;
-    // A crash between two receipts of a batch would leave its later messages
-    // without a record of their own; they share the first one's outcome.
-    const std::string_view outcome = sent ? kOutcomeReplied : skipped ? kOutcomeSkipped : kOutcomeNotSent;
-    for (const CodexBridgeMessage& m : messages) {
-      if (m.id == first.id) continue;
-      AQ_ASSIGN(bool recorded, wasHandled(m.id));
-      if (!recorded) AQ_TRY(saveReceipt(receiptPath(m.id), m.id, p.event_id, sent, outcome));
-    }
+    AQ_ASSIGN(done, adoptEarlierDelivery(p));
   } else {
-    if (!skipped) {
-      AQ_ASSIGN(ConversationAccess access, authorized({first.conversation_id}));
-      if (access.authorized && !access.paused) {
-        json::Value args = json::Value::object();
-        args.set("conversation_id", first.conversation_id);
-        args.set("client_message_id",
-                 std::string(isQuotaNoticeText(p.reply) ? kQuotaNoticeIDPrefix : kCodexReplyIDPrefix) + first.id);
-        args.set("reply_to", first.id);
-        args.set("kind", "markdown");
-        args.set("text", p.reply);
-        Result<json::Value> posted = perform(client_, profileDir_, "send", args);
-        if (posted.ok()) {
-          sent = true;
-        } else if (!codexDenied(posted.error())) {
-          return codexServiceError(posted.error());
-        }
-      }
-    }
-    const std::string_view outcome = sent ? kOutcomeReplied : skipped ? kOutcomeSkipped : kOutcomeNotSent;
-    for (const CodexBridgeMessage& m : messages) {
-      AQ_TRY(saveReceipt(receiptPath(m.id), m.id, p.event_id, sent, outcome));
-    }
-    if (sent || skipped) addHistoryTurn(state_, p);
+    AQ_ASSIGN(done, deliver(p));
   }
 
   int64_t cursor = p.event_id;
   for (int64_t id : p.event_ids) cursor = std::max(cursor, id);
-  const bool failed = p.activity_failed || (!sent && !skipped);
-  state_.cursor = cursor;
-  state_.pending.reset();
-  AQ_TRY(save());
+  const bool failed = p.activity_failed || (!done.sent && !done.skipped);
+  state.cursor = cursor;
+  state.pending.reset();
+  AQ_TRY(ledger_.save());
 
   // Joining the previous sender first keeps at most one of them alive.
   activityFinish_.reset();
   activityFinish_ = std::make_shared<ActivityFinish>(
-      finishActivity(client_, first.conversation_id, first.id, failed ? "failed" : "done", *clock));
-  return status(sent ? "replied" : "skipped");
+      finishActivity(client_, first.conversation_id, first.id, failed ? "failed" : "done", runtime_.clock));
+  return ledger_.status(done.sent ? "replied" : "skipped");
+}
+
+// Receipts exist: an earlier delivery got that far, and whatever it did
+// stands. Nothing is posted or recorded again.
+Result<MessageLoop::Delivery> MessageLoop::adoptEarlierDelivery(const CodexBridgePending& p) {
+  AQ_ASSIGN(EarlierDelivery earlier, readEarlierReceipt(ledger_.receiptPath(p.message.id)));
+  // A crash between two receipts of a batch would leave its later messages
+  // without a record of their own; they share the first one's outcome.
+  const std::string_view outcome = earlier.sent      ? kOutcomeReplied
+                                   : earlier.skipped ? kOutcomeSkipped
+                                                     : kOutcomeNotSent;
+  for (const CodexBridgeMessage& m : batchMessages(p)) {
+    if (m.id == p.message.id) continue;
+    AQ_ASSIGN(bool recorded, ledger_.wasHandled(m.id));
+    if (!recorded) AQ_TRY(saveReceipt(ledger_.receiptPath(m.id), m.id, p.event_id, earlier.sent, outcome));
+  }
+  return Delivery{earlier.sent, earlier.skipped};
+}
+
+// Posts the reply where the bridge may still answer, then records every
+// message of the batch and the turn in its conversation's history.
+Result<MessageLoop::Delivery> MessageLoop::deliver(const CodexBridgePending& p) {
+  const CodexBridgeMessage& first = p.message;
+  Delivery done;
+  done.skipped = p.phase == kPhaseSkipped;
+  if (!done.skipped) {
+    AQ_ASSIGN(ConversationAccess access, conversations_.authorized({first.conversation_id}));
+    if (access.authorized && !access.paused) {
+      json::Value args = json::Value::object();
+      args.set("conversation_id", first.conversation_id);
+      args.set("client_message_id",
+               std::string(isQuotaNoticeText(p.reply) ? kQuotaNoticeIDPrefix : kCodexReplyIDPrefix) + first.id);
+      args.set("reply_to", first.id);
+      args.set("kind", "markdown");
+      args.set("text", p.reply);
+      Result<json::Value> posted = perform(client_, ledger_.profileDir(), "send", args);
+      if (posted.ok()) {
+        done.sent = true;
+      } else if (!codexDenied(posted.error())) {
+        return codexServiceError(posted.error());
+      }
+    }
+  }
+  const std::string_view outcome = done.sent ? kOutcomeReplied : done.skipped ? kOutcomeSkipped : kOutcomeNotSent;
+  for (const CodexBridgeMessage& m : batchMessages(p)) {
+    AQ_TRY(saveReceipt(ledger_.receiptPath(m.id), m.id, p.event_id, done.sent, outcome));
+  }
+  if (done.sent || done.skipped) addHistoryTurn(ledger_.state(), p);
+  return done;
+}
+
+// A supervised bridge has a receiver filling the inbox; receiving here too
+// would race it for the profile lock on every pass.
+Result<BufferedEvents> MessageLoop::fetchEvents(int64_t after, int limit) {
+  if (runtime_.health != nullptr) return bufferedEvents(client_, ledger_.profileDir(), after, limit);
+  return aq::fetchEvents(client_, ledger_.profileDir(), after, limit);
 }
 
 }  // namespace aq::bridges

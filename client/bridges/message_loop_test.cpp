@@ -2,6 +2,8 @@
 // which messages are answered, delivery and its receipts and histories, and
 // for every step of the exactly-once chain, what a crash right after it
 // leaves and what the next start makes of that.
+#include "client/bridges/message_loop.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/bridges/bridge_state.h"
-#include "client/bridges/coded_error.h"
+#include "client/base/failure_codes.h"
+#include "client/bridges/codex_bridge.h"
 #include "client/bridges/health_reporter.h"
 #include "client/bridges/reply_session.h"
 #include "client/bridges/service_errors.h"
@@ -98,19 +100,19 @@ class MessageLoopTest : public ::testing::Test {
 
   // A bridge as a start opens it: a fresh record on the files the last one
   // left. Its runs go through `runner`.
-  CodexBridge& start(const CodexBridgeOptions& o) {
-    Result<CodexBridge> b = CodexBridge::open(Client::make(agent.profile).value(), dir->path(),
-                                              [this](const std::string& line) {
-                                                statusLines.push_back(line);
-                                                if (onStatus) onStatus();
-                                              },
-                                              o);
+  CodexBridge& start(const CodexBridgeOptions& o) { return start(o, clock); }
+  CodexBridge& start(const CodexBridgeOptions& o, Clock& waits) {
+    Result<std::unique_ptr<CodexBridge>> b = CodexBridge::open(Client::make(agent.profile).value(), dir->path(),
+                                                               [this](const std::string& line) {
+                                                                 statusLines.push_back(line);
+                                                                 if (onStatus) onStatus();
+                                                               },
+                                                               o, waits);
     EXPECT_TRUE(b.ok()) << b.error().message();
     if (!b.ok()) std::abort();
-    bridges.push_back(std::make_unique<CodexBridge>(std::move(b).value()));
+    bridges.push_back(std::move(b).value());
     CodexBridge& bridge = *bridges.back();
-    bridge.clock = &clock;
-    bridge.runBatch = [this, &bridge](const std::shared_ptr<CancelToken>& ctx,
+    bridge.loop().runBatch = [this, &bridge](const std::shared_ptr<CancelToken>& ctx,
                                       const std::vector<CodexBridgeMessage>& messages, bool) {
       RunRecord ids;
       for (const CodexBridgeMessage& m : messages) ids.push_back(m.id);
@@ -122,7 +124,7 @@ class MessageLoopTest : public ::testing::Test {
 
   Status pass(CodexBridge& b) {
     ctx = std::make_shared<CancelToken>();
-    return b.poll(ctx);
+    return b.loop().poll(ctx);
   }
 
   // Success, or the failure with this identity.
@@ -186,7 +188,7 @@ class MessageLoopTest : public ::testing::Test {
 
   CodexBridgeState disk(const CodexBridge& b) {
     CodexBridgeState s;
-    Result<std::string> text = platform::readFile(b.statePath());
+    Result<std::string> text = platform::readFile(b.ledger().statePath());
     EXPECT_TRUE(text.ok());
     EXPECT_TRUE(json::decode(text.value(), s, json::kLenient).ok());
     return s;
@@ -194,7 +196,7 @@ class MessageLoopTest : public ::testing::Test {
 
   std::optional<CodexReceipt> receipt(const CodexBridge& b, const std::string& messageID) {
     CodexReceipt r;
-    if (!readLedgerFile(b.receiptPath(messageID), r).ok()) return std::nullopt;
+    if (!readLedgerFile(b.ledger().receiptPath(messageID), r).ok()) return std::nullopt;
     return r;
   }
 
@@ -433,7 +435,7 @@ TEST_F(MessageLoopTest, MessagesPassedOverWithoutARun) {
        [](MessageLoopTest& t) {
          const std::string id = t.human(t.agent.direct, "settled elsewhere");
          CodexReceipt r{id, 1, false, "skipped"};
-         EXPECT_TRUE(saveJSON(t.start(t.options()).receiptPath(id), r).ok());
+         EXPECT_TRUE(saveJSON(t.start(t.options()).ledger().receiptPath(id), r).ok());
          return Posted{id, t.eventOf(id)};
        },
        "skipped"},
@@ -511,7 +513,7 @@ TEST_F(MessageLoopTest, RunOutcomesAndDelivery) {
     };
     statusLines.clear();
     CodexBridge& b = start(options());
-    const std::size_t historyBefore = b.state().history.size();
+    const std::size_t historyBefore = b.ledger().state().history.size();
     expectResult(pass(b), c.passError);
 
     for (std::string_view prefix : {kCodexReplyIDPrefix, kQuotaNoticeIDPrefix}) {
@@ -576,20 +578,19 @@ TEST_F(MessageLoopTest, RunFailuresWithdrawTheLeaseAndSetTheModelFlags) {
     o.Executable = aq::testing::fakeCodexPath();
     o.CodexHome = codexHome.path();
     o.Workspace = dir->path();
-    CodexBridge& b = start(o);
-    b.clock = &systemClock();  // the probe's deadline runs on it
-    b.startupModelConfirmed = true;
+    CodexBridge& b = start(o, systemClock());  // the probe's deadline runs on it
+    b.readiness().startupModelConfirmed = true;
     Result<std::unique_ptr<ReplySession>> lease =
         ReplySession::start(nullptr, b.client(), kLeaseRenewInterval, nullptr);
     ASSERT_TRUE(lease.ok()) << lease.error().message();
-    b.replyLease = lease.value().get();
+    b.readiness().replyLease = lease.value().get();
     expectResult(pass(b), c.passError);
     EXPECT_EQ(replyText(agent.direct, "codex-reply:" + id), c.notice);
     EXPECT_EQ(leaseClaims(), c.leaseClaims);
     EXPECT_EQ(statuses(), c.statuses);
-    EXPECT_EQ(b.modelUnavailable, c.unavailable);
-    EXPECT_FALSE(b.modelRecoveryRequired);
-    b.replyLease = nullptr;
+    EXPECT_EQ(b.readiness().modelUnavailable, c.unavailable);
+    EXPECT_FALSE(b.readiness().modelRecoveryRequired);
+    b.readiness().replyLease = nullptr;
     stopAll();
     EXPECT_EQ(finalPhases(id), std::vector<std::string>{"failed"});
   }
@@ -599,7 +600,7 @@ TEST_F(MessageLoopTest, FailureBeforeLaunchLeavesTheBatchToBeReadAgain) {
   const std::string id = human(agent.direct, "hello");
   runner = [](CodexBridge& b, const std::shared_ptr<CancelToken>&, const std::vector<CodexBridgeMessage>& m) {
     // As the execution does: the archive exists, then the budget check fails.
-    const std::string archive = platform::joinPath(b.stateDir(), codexMessageKey(m[0].id) + ".reply.txt");
+    const std::string archive = platform::joinPath(b.ledger().stateDir(), codexMessageKey(m[0].id) + ".reply.txt");
     aq::testing::writeFileOrDie(archive, "");
     return Result<std::string>(codexPreflightError(Error::plain("weekly usage unavailable")));
   };
@@ -610,7 +611,7 @@ TEST_F(MessageLoopTest, FailureBeforeLaunchLeavesTheBatchToBeReadAgain) {
   const CodexBridgeState st = disk(b);
   EXPECT_FALSE(st.pending.has_value());
   EXPECT_LT(st.cursor, eventOf(id));
-  EXPECT_FALSE(platform::linkStatus(platform::joinPath(b.stateDir(), codexMessageKey(id) + ".reply.txt")).ok());
+  EXPECT_FALSE(platform::linkStatus(platform::joinPath(b.ledger().stateDir(), codexMessageKey(id) + ".reply.txt")).ok());
   EXPECT_FALSE(receipt(b, id));
 
   runner = [](CodexBridge&, const std::shared_ptr<CancelToken>&, const std::vector<CodexBridgeMessage>&) {
@@ -624,9 +625,9 @@ TEST_F(MessageLoopTest, FailureBeforeLaunchLeavesTheBatchToBeReadAgain) {
 TEST_F(MessageLoopTest, UnfinishedWorkIsNotSentWithoutResume) {
   const std::string id = human(agent.direct, "hello");
   runner = [](CodexBridge& b, const std::shared_ptr<CancelToken>& ctx, const std::vector<CodexBridgeMessage>&) {
-    b.state().pending->phase = "running";
-    EXPECT_TRUE(b.save().ok());
-    Status s = b.finishPending(ctx, false);
+    b.ledger().state().pending->phase = "running";
+    EXPECT_TRUE(b.ledger().save().ok());
+    Status s = b.loop().finishPending(ctx, false);
     EXPECT_FALSE(s.ok());
     EXPECT_TRUE(s.error().is(kErrUnfinishedWork));
     return Result<std::string>(std::string("answer"));
@@ -649,7 +650,7 @@ TEST_F(MessageLoopTest, SupervisedPassesWaitForIntakeAndReportTheirResult) {
     ASSERT_TRUE(made.ok()) << made.error().message();
     health = std::move(made).value();
   }
-  b.health = health.get();
+  b.runtime().health = health.get();
   health->received(Status::success());
 
   // The model is not confirmed yet: no intake.
@@ -665,7 +666,7 @@ TEST_F(MessageLoopTest, SupervisedPassesWaitForIntakeAndReportTheirResult) {
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_EQ(runs, (std::vector<RunRecord>{{id}}));
   EXPECT_TRUE(health->ready().ok());
-  b.health = nullptr;
+  b.runtime().health = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -698,8 +699,8 @@ TEST_F(MessageLoopTest, HistoryKeepsSixTurnsWithinItsJSONBound) {
     SCOPED_TRACE(c.name);
     const std::string id = human(agent.direct, "new");
     CodexBridge& b = start(options());
-    b.state().history = c.before;
-    (*b.state().histories)[agent.direct] = c.before;
+    b.ledger().state().history = c.before;
+    (*b.ledger().state().histories)[agent.direct] = c.before;
     ASSERT_TRUE(pass(b).ok());
     const CodexBridgeState st = disk(b);
     std::vector<std::string> ids;
@@ -764,13 +765,13 @@ TEST_F(MessageLoopTest, MessagesBelowAnEarlierStatesCursorAreSettledWithoutARun)
     const int64_t settledEvent = eventOf(settled);
     {
       CodexBridge& older = start(options(team, {team}, 0ms, c.olderScope));
-      older.state().cursor = settledEvent;
-      ASSERT_TRUE(older.save().ok());
+      older.ledger().state().cursor = settledEvent;
+      ASSERT_TRUE(older.ledger().save().ok());
       stopAll();
     }
     const std::string later = human(conversation, "new question");
     CodexBridge& b = start(options(agent.direct, newerList));
-    ASSERT_EQ(b.state().cursor, 0);
+    ASSERT_EQ(b.ledger().state().cursor, 0);
     ASSERT_TRUE(pass(b).ok());
     EXPECT_EQ(runs, (std::vector<RunRecord>{{later}}));
     std::optional<CodexReceipt> r = receipt(b, settled);
@@ -855,13 +856,13 @@ TEST_F(MessageLoopTest, CrashAroundTheLaunch) {
       if (crash(0)) return Error::plain("killed");
       AQ_ASSIGN(platform::File archive,
                 platform::createNewFile(
-                    platform::joinPath(b.stateDir(), codexMessageKey(messages[0].id) + ".reply.txt"), 0600));
+                    platform::joinPath(b.ledger().stateDir(), codexMessageKey(messages[0].id) + ".reply.txt"), 0600));
       AQ_TRY(archive.close());
       if (crash(1)) return Error::plain("killed");
-      if (Status claimed = b.claimExecution(messages); !claimed.ok()) return codexPreflightError(claimed.error());
+      if (Status claimed = b.ledger().claimExecution(messages); !claimed.ok()) return codexPreflightError(claimed.error());
       if (crash(2)) return Error::plain("killed");
-      b.state().pending->phase = "running";
-      AQ_TRY(b.save());
+      b.ledger().state().pending->phase = "running";
+      AQ_TRY(b.ledger().save());
       ++launches;
       if (crash(3)) return Error::plain("killed");
       return std::string("answer");
@@ -877,7 +878,7 @@ TEST_F(MessageLoopTest, CrashAroundTheLaunch) {
     Status s = pass(next);
     if (c.errorCode != nullptr) {
       ASSERT_FALSE(s.ok());
-      EXPECT_EQ(bridgeErrorCode(s.error()).value_or(""), c.errorCode);
+      EXPECT_EQ(failureCode(s.error()).value_or(""), c.errorCode);
     } else {
       EXPECT_TRUE(s.ok()) << s.error().message();
     }
@@ -939,7 +940,7 @@ TEST_F(MessageLoopTest, CrashDuringDelivery) {
     const std::vector<std::string> batch = {first, second};
     for (std::size_t i = 0; i < c.receiptsWritten; ++i) {
       CodexReceipt r{batch[i], st.pending->event_id, true, "replied"};
-      ASSERT_TRUE(saveJSON(b.receiptPath(batch[i]), r).ok());
+      ASSERT_TRUE(saveJSON(b.ledger().receiptPath(batch[i]), r).ok());
     }
 
     CodexBridge& next = start(options({}, {}, 1000ms));
@@ -1009,7 +1010,7 @@ class MessageLoopCodexTest : public aq::testing::CodexBridgeTest {
   }
   Status pass(CodexBridge& b) {
     ctx_ = std::make_shared<CancelToken>();
-    return b.poll(ctx_);
+    return b.loop().poll(ctx_);
   }
   std::string replyText(const std::string& clientID) {
     const json::Value all = h_.service().messages(h_.conversation());
@@ -1028,7 +1029,7 @@ TEST_F(MessageLoopCodexTest, OneRunOneReplyAndNothingOnTheNextStart) {
   EXPECT_EQ(h_.codex().execCalls().size(), 1u);
   EXPECT_EQ(replyText("codex-reply:" + m.id), "fake reply to " + m.id);
   CodexReceipt r;
-  ASSERT_TRUE(readLedgerFile(b.receiptPath(m.id), r).ok());
+  ASSERT_TRUE(readLedgerFile(b.ledger().receiptPath(m.id), r).ok());
   EXPECT_EQ(r.outcome, "replied");
 
   CodexBridge& next = open(loopOptions());
@@ -1048,12 +1049,12 @@ TEST_F(MessageLoopCodexTest, RunStoppedPartWayIsAnsweredWithTheInterruptionNotic
     for (int i = 0; i < 600 && h_.codex().execCalls().empty(); ++i) run->waitFor(50ms);
     run->cancel();
   });
-  Status s = b.poll(run);
+  Status s = b.loop().poll(run);
   canceller.join();
   ASSERT_FALSE(s.ok());
   ASSERT_EQ(h_.codex().execCalls().size(), 1u);
-  ASSERT_TRUE(b.state().pending.has_value());
-  EXPECT_EQ(b.state().pending->phase, "running");
+  ASSERT_TRUE(b.ledger().state().pending.has_value());
+  EXPECT_EQ(b.ledger().state().pending->phase, "running");
 
   h_.codex().setControl(R"({"exec":{"outcome":"reply"}})");
   CodexBridge& next = open(loopOptions());
@@ -1061,7 +1062,7 @@ TEST_F(MessageLoopCodexTest, RunStoppedPartWayIsAnsweredWithTheInterruptionNotic
   EXPECT_EQ(h_.codex().execCalls().size(), 1u);
   EXPECT_EQ(replyText("codex-reply:" + m.id), kInterruptedNotice);
   CodexReceipt r;
-  ASSERT_TRUE(readLedgerFile(next.receiptPath(m.id), r).ok());
+  ASSERT_TRUE(readLedgerFile(next.ledger().receiptPath(m.id), r).ok());
   EXPECT_EQ(r.outcome, "replied");
 }
 

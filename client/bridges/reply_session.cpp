@@ -4,6 +4,7 @@
 
 #include "client/base/patterns.h"
 #include "client/base/time.h"
+#include "client/core/output.h"
 #include "client/core/storage.h"
 
 namespace aq {
@@ -90,7 +91,7 @@ ReplySession::ReplySession(Client claim, Client release, Guard guard, Clock& clo
 Result<std::unique_ptr<ReplySession>> ReplySession::start(
     const std::shared_ptr<CancelToken>& parent, const Client& client,
     std::chrono::nanoseconds interval, Guard guard, Clock& clock) {
-  if (parent && parent->cancelled()) return Error::plain("context canceled");
+  if (parent && parent->cancelled()) return Error::fixed(kErrCancelled);
   std::shared_ptr<CancelToken> cancel = parent ? parent->child() : std::make_shared<CancelToken>();
   AQ_ASSIGN(Client claim, newClient(credentialProfile(client)));
   claim = claim.withTransport(client.transport()).withTimeout(kLeaseRequestTimeout).withCancel(cancel);

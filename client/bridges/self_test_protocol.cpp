@@ -7,6 +7,7 @@
 #include "client/base/text.h"
 #include "client/core/inbox.h"
 #include "client/core/operations.h"
+#include "client/core/output.h"
 #include "client/core/storage.h"
 #include "client/platform/files.h"
 #include "client/platform/locks.h"

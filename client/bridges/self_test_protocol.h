@@ -12,7 +12,7 @@
 #include "client/base/error.h"
 #include "client/base/json.h"
 #include "client/core/api_client.h"
-#include "client/core/cli.h"
+#include "client/core/args.h"
 
 namespace aq {
 

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "client/bridges/coded_error.h"
+#include "client/base/failure_codes.h"
 
 namespace aq::bridges {
 namespace {
@@ -24,9 +24,9 @@ TEST(CodexPreflightErrorTest, FixedTextAroundItsCause) {
 TEST(CodexServiceErrorTest, WhatEachFailureBecomes) {
   EXPECT_TRUE(codexServiceError(Status()).ok());
 
-  Error coded = bridgeCodedError(kCodeAuthorizationRequired, Error::api(401, "unauthorized"));
+  Error coded = Error::coded(kCodeAuthorizationRequired, Error::api(401, "unauthorized"));
   Error mapped = codexServiceError(coded);
-  EXPECT_EQ(bridgeErrorCode(mapped), std::string(kCodeAuthorizationRequired));
+  EXPECT_EQ(failureCode(mapped), std::string(kCodeAuthorizationRequired));
 
   Error api = Error::wrap("send", Error::api(500, "internal"));
   Error keptAPI = codexServiceError(api);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "client/bridges/ledger_files.h"
+#include "client/core/output.h"
 #include "client/core/storage.h"
 #include "client/platform/files.h"
 #include "client/platform/paths.h"

@@ -14,7 +14,7 @@
 #include "client/base/clock.h"
 #include "client/base/time.h"
 #include "client/core/api_client.h"
-#include "client/core/cli.h"
+#include "client/core/args.h"
 
 namespace aq {
 

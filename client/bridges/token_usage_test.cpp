@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "client/bridges/coded_error.h"
+#include "client/base/failure_codes.h"
 #include "client/bridges/ledger_files.h"
 #include "client/platform/files.h"
 #include "testing/support/host_fixtures.h"
@@ -190,12 +190,12 @@ TEST_F(UsageTest, DamagedPendingFileNeedsReconciliationAndIsLeftAlone) {
     Status st = flushTokenUsage(*client_, ledger);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), "Codex execution evidence requires reconciliation; state retained");
-    EXPECT_EQ(bridges::bridgeErrorCode(st.error()), "delivery_reconciliation_required");
+    EXPECT_EQ(failureCode(st.error()), "delivery_reconciliation_required");
     EXPECT_EQ(*platform::readFile(path), content);
   }
   ASSERT_TRUE(platform::removeFile(path).ok());
   ASSERT_TRUE(platform::createDirectories(path).ok());
-  EXPECT_EQ(bridges::bridgeErrorCode(flushTokenUsage(*client_, ledger).error()), "delivery_reconciliation_required");
+  EXPECT_EQ(failureCode(flushTokenUsage(*client_, ledger).error()), "delivery_reconciliation_required");
   EXPECT_TRUE(postedIDs().empty());
 }
 

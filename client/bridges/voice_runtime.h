@@ -52,7 +52,7 @@ struct VoiceRuntimeCompatibility {
 std::string voiceDirectory(const std::string& executablePath);
 
 // Checks the runtime beside the executable for a build of this platform and
-// architecture (Go-style names: "linux"/"amd64"). Never fails: the record
+// architecture (by the names updates use: "linux"/"amd64"). Never fails: the record
 // says why a runtime is unusable.
 VoiceRuntimeCompatibility inspectVoiceRuntime(const std::string& executablePath,
                                               std::string_view platform, std::string_view arch);

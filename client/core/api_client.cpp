@@ -1,5 +1,7 @@
 #include "client/core/api_client.h"
 
+#include <utility>
+
 #include "client/base/encoding.h"
 
 namespace aq {
@@ -16,6 +18,32 @@ namespace {
 std::string trimTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
+}
+
+// Sends through `base` (http::perform when empty), each request tied to ctx.
+http::Transport contextBoundTransport(std::shared_ptr<CancelToken> ctx, http::Transport base) {
+  return [ctx = std::move(ctx), base = std::move(base)](const http::Request& req)
+             -> Result<http::Response> {
+    std::shared_ptr<CancelToken> own =
+        req.cancel ? req.cancel->child() : std::make_shared<CancelToken>();
+    uint64_t link = 0;
+    if (ctx) {
+      // Only a weak hold: the bound context may live far longer than the
+      // request, and must not keep finished requests' tokens alive.
+      std::weak_ptr<CancelToken> weak = own;
+      link = ctx->onCancel([weak] {
+        if (auto strong = weak.lock()) strong->cancel();
+      });
+    }
+    http::Request bound = req;
+    bound.cancel = own;
+    Result<http::Response> resp = base ? base(bound) : http::perform(bound);
+    // The whole answer has been read by now (or streamed to its sink), so
+    // the exchange is over either way: undo the link and release the token.
+    if (ctx) ctx->remove(link);
+    own->cancel();
+    return resp;
+  };
 }
 
 bool validPath(std::string_view path) {
@@ -92,6 +120,10 @@ Client Client::withTransport(http::Transport transport) const {
   Client c = *this;
   c.transport_ = std::move(transport);
   return c;
+}
+
+Client bindToContext(const Client& client, std::shared_ptr<CancelToken> ctx) {
+  return client.withTransport(contextBoundTransport(std::move(ctx), client.transport()));
 }
 
 Result<http::Response> Client::request(std::string_view method, std::string_view path,

@@ -97,4 +97,14 @@ class Client {
 
 inline Result<Client> newClient(const Profile& profile) { return Client::make(profile); }
 
+// A copy of the client (same profile, time-out and redirect refusal) whose
+// requests are also tied to `ctx`: when the context ends, every request in
+// flight is aborted, the reading of its answer included. Each request gets a
+// cancellation of its own, derived from the request's own token when it has
+// one, which the end of `ctx` cancels; the link is undone when the exchange is
+// over. The request's own time-out and token still apply, and the client's own
+// transport still carries the request. Safe for use from several threads at
+// once. Stopping a bridge or ending a source session relies on it.
+Client bindToContext(const Client& client, std::shared_ptr<CancelToken> ctx);
+
 }  // namespace aq

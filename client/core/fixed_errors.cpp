@@ -5,7 +5,6 @@ namespace aq {
 const ErrorIdentity kErrSecureInputUnavailable{
     "secure input unavailable; inspect host policy or request state (no input or adapter output "
     "is returned)"};
-const ErrorIdentity kErrImageArchiveBusy{"image archive is already running; retry later"};
 const ErrorIdentity kErrCodexDeadline{"Codex business execution exceeded its deadline"};
 const ErrorIdentity kErrBridgeServiceUnavailable{
     "Codex bridge service unavailable; durable state retained"};

@@ -6,7 +6,6 @@
 namespace aq {
 
 extern const ErrorIdentity kErrSecureInputUnavailable;
-extern const ErrorIdentity kErrImageArchiveBusy;
 extern const ErrorIdentity kErrCodexDeadline;
 extern const ErrorIdentity kErrBridgeServiceUnavailable;
 extern const ErrorIdentity kErrCodexModelNotReady;

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "client/base/crypto.h"
-#include "client/bridges/coded_error.h"
+#include "client/base/failure_codes.h"
 #include "client/core/file_transfer.h"
 #include "client/core/operations.h"
 #include "client/core/storage.h"
@@ -194,7 +194,7 @@ Status archiveAll(const Client& client, const std::string& profileDir, const Lis
   auto lock = lockNamed(profileDir, kImageArchiveLock, true);
   if (!lock.ok()) {
     if (platform::isLockConflict(lock.error())) return Error::fixed(kErrImageArchiveRunning);
-    return bridges::bridgeCodedError(bridges::kCodeConfigurationInvalid, lock.error());
+    return Error::coded(kCodeConfigurationInvalid, lock.error());
   }
   for (const auto& event : events) {
     for (const InboxImageRef& ref : inboxImageRefs(eventOf(event))) {
@@ -226,7 +226,7 @@ Status archivePendingInboxImages(const Client& client, const std::string& profil
     AQ_ASSIGN(NamedLock lock, lockNamed(profileDir, kProfileLock, false));
     auto read = readInboxEvents(profileDir);
     if (!read.ok()) {
-      return bridges::bridgeCodedError(bridges::kCodeConfigurationInvalid, read.error());
+      return Error::coded(kCodeConfigurationInvalid, read.error());
     }
     events = std::move(read).value();
   }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "client/base/crypto.h"
-#include "client/bridges/coded_error.h"
+#include "client/base/failure_codes.h"
 #include "client/core/storage.h"
 #include "client/platform/directories.h"
 #include "client/platform/files.h"
@@ -244,7 +244,7 @@ TEST_F(ImageArchiveTest, PendingRunReadsTheWholeInbox) {
   Status st = archivePendingInboxImages(client_, dir_.path());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "inbox integrity error");
-  EXPECT_EQ(bridges::bridgeErrorCode(st.error()), "configuration_invalid");
+  EXPECT_EQ(failureCode(st.error()), "configuration_invalid");
 }
 
 TEST_F(ImageArchiveTest, OriginalsForACodexBatchComeOnceEach) {

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "client/base/encoding.h"
-#include "client/bridges/coded_error.h"
+#include "client/base/failure_codes.h"
 #include "client/core/image_archive.h"
 #include "client/core/storage.h"
 #include "client/platform/directories.h"
@@ -75,7 +75,7 @@ std::string inboxDir(const std::string& profileDir) {
 }
 
 Error configurationInvalid(const Error& err) {
-  return bridges::bridgeCodedError(bridges::kCodeConfigurationInvalid, err);
+  return Error::coded(kCodeConfigurationInvalid, err);
 }
 
 Result<NamedLock> profileLock(const std::string& profileDir) {

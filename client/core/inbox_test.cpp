@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/bridges/coded_error.h"
+#include "client/base/failure_codes.h"
 #include "client/core/image_archive.h"
 #include "client/core/operations.h"
 #include "client/core/storage.h"
@@ -115,7 +115,7 @@ TEST_F(InboxTest, PagesThatDoNotRiseStoreNothing) {
     ASSERT_FALSE(r.ok()) << c.items;
     EXPECT_EQ(r.error().message(), "server event page is not strictly ordered; nothing acknowledged");
     EXPECT_TRUE(r.error().is(kErrEventPageOrder));
-    EXPECT_EQ(bridges::bridgeErrorCode(r.error()), "configuration_invalid");
+    EXPECT_EQ(failureCode(r.error()), "configuration_invalid");
     EXPECT_EQ(inboxNames(), std::vector<std::string>{"00000000000000000005.json"}) << c.items;
   }
   EXPECT_TRUE(service_.acks().empty());
@@ -127,7 +127,7 @@ TEST_F(InboxTest, RequestFailuresAreReturnedAsTheyAre) {
   ASSERT_FALSE(r.ok());
   ASSERT_NE(r.error().find(Error::Kind::Api), nullptr);
   EXPECT_EQ(r.error().find(Error::Kind::Api)->apiStatus(), 503);
-  EXPECT_EQ(bridges::bridgeErrorCode(r.error()), std::nullopt);
+  EXPECT_EQ(failureCode(r.error()), std::nullopt);
 }
 
 TEST_F(InboxTest, EntriesThatBreakTheInvariantsFailEveryRead) {
@@ -170,12 +170,12 @@ TEST_F(InboxTest, EntriesThatBreakTheInvariantsFailEveryRead) {
     auto collected = collectEvents(client_, dir.path());
     ASSERT_FALSE(collected.ok()) << c.what;
     EXPECT_TRUE(collected.error().is(kErrInboxIntegrity));
-    EXPECT_EQ(bridges::bridgeErrorCode(collected.error()), "configuration_invalid");
+    EXPECT_EQ(failureCode(collected.error()), "configuration_invalid");
 
     auto buffered = bufferedEvents(client_, dir.path(), 0, 10);
     ASSERT_FALSE(buffered.ok()) << c.what;
     EXPECT_TRUE(buffered.error().is(kErrInboxIntegrity));
-    EXPECT_EQ(bridges::bridgeErrorCode(buffered.error()), std::nullopt);
+    EXPECT_EQ(failureCode(buffered.error()), std::nullopt);
   }
   EXPECT_EQ(service_.count("GET", "/v1/events"), 0u);
 }

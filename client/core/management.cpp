@@ -22,13 +22,13 @@ constexpr std::string_view kPrefix = "/v1/management/";
 
 // One operation: its method and its path after the prefix, where "{key}"
 // stands for the identifier argument of that name.
-struct Operation {
+struct ManagementOperation {
   std::string_view name;
   std::string_view method;
   std::string_view path;
 };
 
-constexpr std::array<Operation, 17> kOperations = {{
+constexpr std::array<ManagementOperation, 17> kOperations = {{
     {"organizations", "GET", "organizations"},
     {"members", "GET", "organizations/{org_id}/members"},
     {"grants", "GET", "grants"},
@@ -54,8 +54,8 @@ constexpr std::array<Operation, 17> kOperations = {{
 constexpr std::array<const char*, 6> kReadFilters = {"org_id", "host_id", "id", "after", "before",
                                                      "scope"};
 
-const Operation* findOperation(std::string_view name) {
-  for (const Operation& op : kOperations) {
+const ManagementOperation* findOperation(std::string_view name) {
+  for (const ManagementOperation& op : kOperations) {
     if (op.name == name) return &op;
   }
   return nullptr;
@@ -129,7 +129,7 @@ Result<json::Value> performManagement(const Client& client, const std::string& p
   const bool write = entry == "management_write";
   if (write && name == "employee_create") return createManagedProfile(client, profileDir, args);
 
-  const Operation* op = findOperation(name);
+  const ManagementOperation* op = findOperation(name);
   if (op == nullptr) return Error::fixed(kErrUnknownManagementOperation);
   AQ_ASSIGN(std::string rest, expandPath(op->path, args));
   const bool read = op->method == "GET";

@@ -3,7 +3,7 @@
 #include "client/core/assignment_join.h"
 #include "client/core/identity.h"
 #include "client/core/management.h"
-#include "client/mcp/guidelines.h"
+#include "client/core/guidelines.h"
 
 #include <array>
 #include <charconv>
@@ -15,19 +15,14 @@
 #include <utility>
 
 #include "client/base/encoding.h"
-#include "client/bridges/runtime_metadata.h"
-#include "client/bridges/self_test_protocol.h"
 #include "client/base/text.h"
 #include "client/base/time.h"
-#include "client/bridges/voice_runtime.h"
-#include "client/core/cli.h"
 #include "client/core/file_transfer.h"
 #include "client/core/fixed_errors.h"
 #include "client/core/image_archive.h"
 #include "client/core/inbox.h"
 #include "client/core/message_window.h"
 #include "client/core/media.h"
-#include "client/platform/paths.h"
 
 namespace aq {
 
@@ -61,7 +56,7 @@ int64_t truncateDouble(std::optional<double> d) {
 }
 
 // One code point of s at i with its length; broken UTF-8 gives U+FFFD over
-// one byte, the way Go's decoder steps through it.
+// one byte, so that the next step starts at the following byte.
 std::pair<char32_t, std::size_t> decodeRune(std::string_view s, std::size_t i) {
   constexpr std::pair<char32_t, std::size_t> kBroken{0xFFFD, 1};
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -90,7 +85,7 @@ std::pair<char32_t, std::size_t> decodeRune(std::string_view s, std::size_t i) {
   return kBroken;
 }
 
-// Unicode White_Space, as Go's strings.TrimSpace sees it.
+// Unicode White_Space.
 bool isSpace(char32_t c) {
   switch (c) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
@@ -132,14 +127,7 @@ bool lowerHex32(std::string_view s) {
   return true;
 }
 
-struct Call {
-  const Client& client;
-  const std::string& profileDir;
-  const std::string& name;
-  const json::Value& args;
-};
-
-using Handler = Result<json::Value> (*)(const Call&);
+using Call = OperationCall;
 
 Result<json::Value> request(const Call& c, std::string_view method, const std::string& path,
                             const json::Value* body = nullptr) {
@@ -527,27 +515,7 @@ Result<json::Value> secureInputCancel(const Call& c) {
   return postEmpty(c, path + "/cancel");
 }
 
-// The voice bridge's launch entry for the profile this table serves.
-Result<json::Value> voiceConfigOperation(const Call& c) {
-  return bridges::voiceConfig(platform::baseName(c.profileDir), c.profileDir);
-}
-
-Result<json::Value> selfTest(const Call& c) {
-  return selfTestOperation(c.client, c.profileDir, c.name, c.args);
-}
-
-Result<json::Value> runtimeReport(const Call& c) { return runtimeReportOperation(c.client, c.args); }
-
-// Operations whose work lives in parts of the program this build does not
-// carry yet. They answer before reading any argument.
-Result<json::Value> pending(const Call& c) { return notAvailable(c.name); }
-
-struct Entry {
-  std::string_view name;
-  Handler handler;
-};
-
-constexpr std::array<Entry, 53> kTable = {{
+constexpr std::array<Operation, 44> kCoreOperations = {{
     {"status", status},
     {"employee_guidelines", employeeGuidelinesOperation},
     {"members", members},
@@ -589,20 +557,10 @@ constexpr std::array<Entry, 53> kTable = {{
     {"management_write", management},
     {"secure_input_status", secureInputStatus},
     {"secure_input_cancel", secureInputCancel},
-    {"voice_config", voiceConfigOperation},
     {"messages", messages},
     {"events", events},
     {"archive_images", archiveImages},
 
-    // Not in this build yet.
-    {"self_test_status", selfTest},
-    {"self_test_begin", selfTest},
-    {"self_test_complete", selfTest},
-    {"self_test_retry", selfTest},
-    {"runtime-report", runtimeReport},
-    {"runtime_report", runtimeReport},
-    {"secure_input_request", pending},
-    {"secure_input_apply", pending},
 }};
 
 }  // namespace
@@ -647,10 +605,12 @@ std::string stringArg(const json::Value& args, std::string_view key) {
   return v != nullptr && v->isString() ? v->asString() : std::string();
 }
 
+std::span<const Operation> coreOperations() { return kCoreOperations; }
+
 Result<json::Value> perform(const Client& client, const std::string& profileDir,
                             const std::string& name, const json::Value& args) {
-  for (const Entry& e : kTable) {
-    if (e.name == name) return e.handler(Call{client, profileDir, name, args});
+  for (const Operation& e : operationTable()) {
+    if (e.name == name) return e.handler(OperationCall{client, profileDir, name, args});
   }
   return Error::fixed(kErrUnknownOperation);
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,30 @@ extern const ErrorIdentity kErrFeedbackCredential;
 extern const ErrorIdentity kErrAssignmentDecision;
 extern const ErrorIdentity kErrEventsLimit;  // "limit must be 1..1000"
 
-// `args` is an object (possibly empty) or null. Every argument check of the
-// operation passes before anything is sent.
+// What one call of an operation is handed.
+struct OperationCall {
+  const Client& client;
+  const std::string& profileDir;
+  const std::string& name;
+  const json::Value& args;
+};
+
+using OperationHandler = Result<json::Value> (*)(const OperationCall&);
+
+struct Operation {
+  std::string_view name;
+  OperationHandler handler;
+};
+
+// The operations this floor serves itself.
+std::span<const Operation> coreOperations();
+
+// The whole table: core's operations and those of the subsystems above it.
+// It is assembled where all of them are known, in client/app/operation_table.cpp.
+std::span<const Operation> operationTable();
+
+// Looks the name up in operationTable(). `args` is an object (possibly empty)
+// or null. Every argument check of the operation passes before anything is sent.
 Result<json::Value> perform(const Client& client, const std::string& profileDir,
                             const std::string& name, const json::Value& args);
 

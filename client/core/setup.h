@@ -1,27 +1,20 @@
-// Enrolment of a profile with an invitation, and the `setup` command.
+// Enrolment of a profile with an invitation. The `setup` command around it is
+// client/app/setup_command.h.
 #pragma once
 
-#include <ostream>
 #include <string>
 
 #include "client/base/error.h"
-#include "client/core/cli.h"
 #include "client/core/profile.h"
 
 namespace aq {
 
-extern const ErrorIdentity kErrSetupAgentWord;           // "--agent must be generic, dod or codex"
-extern const ErrorIdentity kErrInvitationFileTooLarge;   // "invitation file is too large"
 extern const ErrorIdentity kErrNoInvitation;             // "use --invite-file or AGENT_QUORVEL_INVITE ..."
 extern const ErrorIdentity kErrAssignmentProfile;        // "this profile belongs to an assignment; ..."
 extern const ErrorIdentity kErrOtherServer;              // "profile belongs to another server; ..."
 extern const ErrorIdentity kErrOtherInvitation;          // "unfinished enrollment belongs to another invite; ..."
 extern const ErrorIdentity kErrInvalidEnrollmentAnswer;  // "invalid enrollment response; ..."
 extern const ErrorIdentity kErrEnrollmentOtherServer;    // "enrollment returned a different canonical server; ..."
-
-// The variable that carries the invitation when no --invite-file is given.
-inline constexpr const char* kInviteEnvVar = "AGENT_QUORVEL_INVITE";
-inline constexpr std::size_t kInvitationFileLimit = 4096;
 
 // The pieces every enrolment protocol shares (invitation, assignment join,
 // managed-employee creation).
@@ -51,11 +44,5 @@ Profile enrolledProfile(const Profile& checkpoint, Profile&& answer);
 // repeats the very same request; an enrolled profile comes back untouched.
 Result<Profile> setup(const std::string& dir, const std::string& server,
                       const std::string& invitation);
-
-// The `setup` command: --agent, the invitation from --invite-file or
-// AGENT_QUORVEL_INVITE, enrolment, then one JSON line with the MCP entry, the
-// refreshed identity and the employee guidelines. The token is never printed.
-Status runSetupCommand(const ParsedArgs& args, const std::string& profileName,
-                       const std::string& dir, const std::string& server, std::ostream& out);
 
 }  // namespace aq

@@ -11,8 +11,8 @@
 
 #include "client/base/cancel.h"
 #include "client/base/json_record.h"
-#include "client/bridges/bridge_transport.h"
-#include "client/core/cli.h"
+#include "client/core/api_client.h"
+#include "client/core/output.h"
 #include "client/core/operations.h"
 
 namespace aq {
@@ -121,7 +121,7 @@ class Session {
     base = base.withTimeout(client_.timeout())
                .withCancel(client_.cancelToken())
                .withTransport(client_.transport());
-    return bridges::bindToContext(base, ctx_);
+    return bindToContext(base, ctx_);
   }
 
   void work(const sessionRequest& req) {

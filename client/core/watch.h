@@ -14,6 +14,7 @@
 #include "client/base/json.h"
 #include "client/base/time.h"
 #include "client/core/api_client.h"
+#include "client/core/output.h"
 #include "client/core/update_monitor.h"
 #include "client/core/update_state.h"
 

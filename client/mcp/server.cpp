@@ -10,6 +10,7 @@
 #include "client/base/cancel.h"
 #include "client/base/json_record.h"
 #include "client/core/identity.h"
+#include "client/core/output.h"
 #include "client/core/updates.h"
 #include "client/mcp/tools.h"
 

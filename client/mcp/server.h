@@ -20,7 +20,7 @@
 #include "client/core/profile.h"
 #include "client/core/update_monitor.h"
 #include "client/core/update_state.h"
-#include "client/mcp/guidelines.h"
+#include "client/core/guidelines.h"
 
 namespace aq {
 

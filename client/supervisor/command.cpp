@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "client/core/output.h"
 #include "client/core/storage.h"
 #include "client/platform/env.h"
 #include "client/platform/files.h"

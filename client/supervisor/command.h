@@ -7,7 +7,7 @@
 
 #include "client/base/clock.h"
 #include "client/base/error.h"
-#include "client/core/cli.h"
+#include "client/core/args.h"
 
 namespace aq::supervisor {
 

@@ -10,7 +10,6 @@
 
 namespace aq::supervisor {
 
-const ErrorIdentity kErrCancelled{"context canceled"};
 const ErrorIdentity kErrInvalidHostExecutable{"invalid supervisor host executable"};
 const ErrorIdentity kErrInvalidHostArguments{"invalid supervisor host arguments"};
 const ErrorIdentity kErrInvalidWorkingDirectory{"invalid supervisor working directory"};

@@ -35,7 +35,6 @@ inline constexpr std::string_view kHealthFileEnvVar = "AGENT_QUORVEL_SUPERVISOR_
 inline constexpr std::string_view kRunIDEnvVar = "AGENT_QUORVEL_SUPERVISOR_RUN_ID";
 
 // Start failures; nothing is left running after any of them.
-extern const ErrorIdentity kErrCancelled;                // "context canceled"
 extern const ErrorIdentity kErrInvalidHostExecutable;    // "invalid supervisor host executable"
 extern const ErrorIdentity kErrInvalidHostArguments;     // "invalid supervisor host arguments"
 extern const ErrorIdentity kErrInvalidWorkingDirectory;  // "invalid supervisor working directory"

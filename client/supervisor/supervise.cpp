@@ -5,7 +5,7 @@
 #include <optional>
 #include <thread>
 
-#include "client/core/cli.h"
+#include "client/core/output.h"
 #include "client/core/fixed_errors.h"
 #include "client/core/storage.h"
 #include "client/platform/files.h"
@@ -27,7 +27,6 @@ const ErrorIdentity kErrStateIdentityInvalid{"supervisor state identity is inval
 namespace {
 
 using bridges::BridgeHealthSnapshot;
-using bridges::kCodeConfigurationInvalid;
 
 constexpr std::chrono::seconds kHealthyResetAfter{600};
 constexpr std::chrono::seconds kResumeWait{65};
@@ -130,14 +129,14 @@ class Loop {
   Status pass(bool& again) {
     auto control = readSupervisorControl(dir_);
 
-    // 3. A cleanup marker for the current run.
+    // A cleanup marker for the current run.
     if (auto reported = supervisorCleanupReported(dir_, state_.RunID); !reported.ok() || *reported) {
       AQ_TRY(stopChild());
       state_.CleanupUnconfirmed = true;
       block(kCodeProcessCleanupRequired);
     }
 
-    // 4. The operator's control.
+    // The operator's control.
     if (!control.ok()) {
       AQ_TRY(stopChild());
       fail(kCodeConfigurationInvalid);
@@ -150,7 +149,7 @@ class Loop {
       AQ_TRY(stopChild());
       state_.ControlRevision = control->Revision;
       state_.Phase = std::string(kPhasePaused);
-      state_.Code = std::string(bridges::kCodeOperatorPaused);
+      state_.Code = std::string(kCodeOperatorPaused);
       state_.NextRetryAt = kZeroTime;
     } else if (control->Revision != state_.ControlRevision) {
       AQ_TRY(stopChild());
@@ -174,7 +173,7 @@ class Loop {
       }
     }
 
-    // 5. The configuration file against the configuration in use.
+    // The configuration file against the configuration in use.
     {
       auto onDisk = loadSupervisorConfig(configPath_);
       if (!onDisk.ok() || onDisk->fingerprint() != config_.fingerprint()) {
@@ -183,10 +182,10 @@ class Loop {
       }
     }
 
-    // 6. The child's health and end.
+    // The child's health and end.
     if (child_) AQ_TRY(judgeChild());
 
-    // 7. A start when one is due.
+    // A start when one is due.
     const bool held = state_.Phase == kPhasePaused || state_.Phase == kPhaseBlocked;
     if (!child_ && !held && (isZeroTime(state_.NextRetryAt) || clock_.now() >= state_.NextRetryAt)) {
       state_.Attempts += 1;

@@ -54,24 +54,24 @@ std::string supervisorHealthFailure(std::string_view runID, TimePoint startedAt,
   // Unset times are never computed with: they lie outside any real span.
   auto ageOf = [now](TimePoint t) { return now - t; };
 
-  // 1. Not this run's report (yet): only the startup time-out counts.
+  // Not this run's report (yet): only the startup time-out counts.
   if (h.Schema != kHealthSchema || h.RunID != runID) {
     return startupOver ? std::string(kCodeStartupTimeout) : std::string();
   }
-  // 2. A report that cannot be judged.
+  // A report that cannot be judged.
   if (!isAcceptableHealthCode(h.Code) || isZeroTime(h.UpdatedAt) || h.UpdatedAt - now > kFutureSlack ||
       (!isZeroTime(h.ReceivedAt) && h.ReceivedAt - now > kFutureSlack)) {
     return std::string(kCodeHealthInvalid);
   }
-  // 3, 4. The child says it has stopped working.
+  // The child says it has stopped working.
   if (h.Phase == kPhaseBlocked) {
     return isChildBlockingCode(h.Code) ? h.Code : std::string(kCodeConfigurationInvalid);
   }
   if (h.Phase == kPhaseStopped) return h.Code.empty() ? std::string(kCodeUnexpectedExit) : h.Code;
-  // 5, 6. It stopped reporting, or a model turn ran far past its deadline.
+  // It stopped reporting, or a model turn ran far past its deadline.
   if (ageOf(h.UpdatedAt) > secs(config.HeartbeatTimeoutSeconds)) return std::string(kCodeHeartbeatStalled);
   if (!isZeroTime(h.DeadlineAt) && ageOf(h.DeadlineAt) > kDeadlineGrace) return std::string(kCodeModelTimeout);
-  // 7. By phase.
+  // By phase.
   const auto receive = secs(config.ReceiveTimeoutSeconds);
   if (h.Phase == kPhaseStarting) return startupOver ? std::string(kCodeStartupTimeout) : std::string();
   if (h.Phase == kPhaseRecovering) {

@@ -55,10 +55,12 @@ bridges::CodexBridgeOptions CodexBridgeHarness::options(const std::string& sandb
   return o;
 }
 
-Result<bridges::CodexBridge> CodexBridgeHarness::open(const bridges::CodexBridgeOptions& options) {
+Result<std::unique_ptr<bridges::CodexBridge>> CodexBridgeHarness::open(const bridges::CodexBridgeOptions& options,
+                                                                       Clock& clock) {
   AQ_ASSIGN(Client client, Client::make(profile_));
   return bridges::CodexBridge::open(std::move(client), profileDir_,
-                                    [this](const std::string& line) { statusLines.push_back(line); }, options);
+                                    [this](const std::string& line) { statusLines.push_back(line); }, options,
+                                    clock);
 }
 
 bridges::CodexBridgeMessage CodexBridgeHarness::post(const std::string& text) {
@@ -83,10 +85,10 @@ json::Value payloadOfCall(const json::Value& call) {
   return parsed.ok() ? parsed.value() : json::Value();
 }
 
-bridges::CodexBridge& CodexBridgeTest::open(const bridges::CodexBridgeOptions& options) {
-  Result<bridges::CodexBridge> b = h_.open(options);
+bridges::CodexBridge& CodexBridgeTest::open(const bridges::CodexBridgeOptions& options, Clock& clock) {
+  Result<std::unique_ptr<bridges::CodexBridge>> b = h_.open(options, clock);
   EXPECT_TRUE(b.ok()) << (b.ok() ? "" : b.error().message());
-  bridge_.emplace(std::move(b).value());
+  bridge_ = std::move(b).value();
   h_.statusLines.clear();
   return *bridge_;
 }

@@ -6,11 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "client/bridges/bridge_state.h"
+#include "client/bridges/codex_bridge.h"
 #include "client/core/profile.h"
 #include "testing/fakes/fake_codex.h"
 #include "testing/local_service/local_service.h"
@@ -42,7 +41,8 @@ class CodexBridgeHarness {
   // conversation, running the fake Codex with its home set.
   bridges::CodexBridgeOptions options(const std::string& sandbox = "workspace-write") const;
   // Opens the bridge; its status lines are collected in statusLines.
-  Result<bridges::CodexBridge> open(const bridges::CodexBridgeOptions& options);
+  Result<std::unique_ptr<bridges::CodexBridge>> open(const bridges::CodexBridgeOptions& options,
+                                                     Clock& clock = systemClock());
   // A human message posted to the agent's conversation, as the bridge reads it.
   bridges::CodexBridgeMessage post(const std::string& text);
 
@@ -67,11 +67,11 @@ json::Value payloadOfCall(const json::Value& call);
 class CodexBridgeTest : public ::testing::Test {
  protected:
   // Opens (or reopens) the bridge; earlier status lines are forgotten.
-  bridges::CodexBridge& open(const bridges::CodexBridgeOptions& options);
+  bridges::CodexBridge& open(const bridges::CodexBridgeOptions& options, Clock& clock = systemClock());
   bridges::CodexBridge& open() { return open(h_.options()); }
 
   CodexBridgeHarness h_;
-  std::optional<bridges::CodexBridge> bridge_;
+  std::unique_ptr<bridges::CodexBridge> bridge_;
   std::shared_ptr<CancelToken> ctx_ = std::make_shared<CancelToken>();
 };
 
