@@ -1,8 +1,6 @@
 #include "client/base/http.h"
 
 #include "client/base/encoding.h"
-#include "client/platform/env.h"
-#include "client/platform/trust_store.h"
 
 #include <curl/curl.h>
 
@@ -19,6 +17,14 @@ const ErrorIdentity kCancelled{"request cancelled"};
 const ErrorIdentity kTimedOut{"request timed out"};
 
 namespace {
+
+// Where the system keeps its trusted certificates in a store of its own
+// rather than in the bundle file the TLS library reads.
+#ifdef _WIN32
+constexpr bool kSystemCertificateStore = true;
+#else
+constexpr bool kSystemCertificateStore = false;
+#endif
 
 // A server that keeps sending header lines must not grow our memory.
 constexpr std::size_t kMaxHeaderBytes = 256u << 10;
@@ -272,11 +278,16 @@ void configure(CURL* e, const Request& req, Transfer& t, curl_slist* headers) {
   // A CA file or directory the user names replaces the default trust; the
   // default on Windows is the system's certificate store, as it is for every
   // other program there (the library carries no bundle of its own).
-  const std::string caFile = platform::getEnvOr("SSL_CERT_FILE");
-  const std::string caDir = platform::getEnvOr("SSL_CERT_DIR");
-  if (!caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
-  if (!caDir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, caDir.c_str());
-  if (caFile.empty() && caDir.empty() && platform::systemHasCertificateStore()) {
+  bool named = false;
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, file);
+    named = true;
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
+    curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+    named = true;
+  }
+  if (!named && kSystemCertificateStore) {
     curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   }
   if (urlIsLoopback(req.url)) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");

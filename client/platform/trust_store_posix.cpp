@@ -1,7 +1,0 @@
-#include "client/platform/trust_store.h"
-
-namespace aq::platform {
-
-bool systemHasCertificateStore() { return false; }
-
-}  // namespace aq::platform
