@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -75,9 +77,19 @@ TempDir::~TempDir() {
   }
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(path_, ec);
-  // What the library could not remove (on Windows, read-only files), the
-  // program's own removal can.
-  if (ec) (void)platform::removeAll(path_);
+  if (!ec) return;
+  // What the library could not remove (on Windows, read-only files, or a
+  // directory that a child which has just ended still holds for a moment),
+  // the program's own removal can, given a little time.
+  Status removed = platform::removeAll(path_);
+  for (int attempt = 0; !removed.ok() && attempt < 40; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    removed = platform::removeAll(path_);
+  }
+  if (!removed.ok()) {
+    std::fprintf(stderr, "cannot remove the scratch directory %s: %s\n", path_.c_str(),
+                 removed.error().message().c_str());
+  }
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
