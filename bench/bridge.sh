@@ -43,11 +43,12 @@ rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$bridge/status"; }
 anon_kib() { awk '/^RssAnon:/ {print $2}' "/proc/$bridge/status"; }
 hz=$(getconf CLK_TCK)
 sleep 2  # the start-up's own work settles
-t0=$(ticks); w0=$(now_ns); peak=0; anon=0
+t0=$(ticks); w0=$(now_ns); peak=0; anon=0; private=0
 for _ in $(seq "$idle"); do
   sleep 1
   r=$(rss_kib); [ "$r" -gt "$peak" ] && peak=$r
   a=$(anon_kib); [ "$a" -gt "$anon" ] && anon=$a
+  p=$(private_kib "$bridge"); [ "$p" -gt "$private" ] && private=$p
 done
 t1=$(ticks); w1=$(now_ns)
 cpu=$(awk -v t=$((t1 - t0)) -v hz="$hz" -v w=$((w1 - w0)) 'BEGIN {printf "%.3f", 100 * (t / hz) / (w / 1e9)}')
@@ -74,6 +75,12 @@ printf 'idle bridge over %d s: peak resident %d KiB (%d KiB of it heap and stack
 printf 'event available -> codex exec spawn, merge window 0: median %d us, worst %d us over %d messages\n' \
   "$lat" "$worst" "$count"
 printf 'bound: the 2000000 us pass interval (plus the pass)\n'
+rss_https=$(curl_https_rss)
+printf 'idle bridge private memory (anonymous and private dirty pages): %d KiB; curl, one HTTPS request: peak RSS %d KiB; load average %s\n' \
+  "$private" "$rss_https" "$(cut -d' ' -f1-3 /proc/loadavg)"
 awk -v r="$peak" 'BEGIN {printf "resident memory <= 15 MB: %s\n", (r <= 15360) ? "yes" : "no"}'
+awk -v p="$private" 'BEGIN {printf "private memory <= 4 MB: %s\n", (p <= 4096) ? "yes" : "no"}'
+awk -v r="$peak" -v c="$rss_https" \
+  'BEGIN {printf "peak RSS within 1.3 times curl'"'"'s HTTPS request: %.2f: %s\n", r / c, (r <= 1.3 * c) ? "yes" : "no"}'
 awk -v c="$cpu" 'BEGIN {printf "idle CPU <= 0.5 %% of one core: %s\n", (c <= 0.5) ? "yes" : "no"}'
 awk -v l="$lat" 'BEGIN {printf "median latency within the pass interval: %s\n", (l <= 2000000) ? "yes" : "no"}'

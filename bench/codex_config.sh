@@ -31,19 +31,9 @@ codex_pair() {
 }
 codex_pair
 
-now_ns() { date +%s%N; }
-median() { sort -n | awk '{a[NR]=$1} END {m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; printf "%d\n", m}'; }
-measure() {
-  local i start end
-  for i in $(seq "$runs"); do
-    start=$(now_ns); "$@" >/dev/null; end=$(now_ns)
-    echo $(( (end - start) / 1000 ))
-  done
-}
-
-a=$(measure ours | median)
-b=$(measure codex_pair | median)
-printf 'runs: %d each\n' "$runs"
-printf 'agent-quorvel codex-config --install (unchanged): median %d us\n' "$a"
-printf 'codex mcp list, then mcp get:                   median %d us\n' "$b"
-awk -v a="$a" -v b="$b" 'BEGIN {printf "ratio (ours / the two Codex commands): %.2f\n", a / b}'
+. bench/measure.sh
+pairs "$runs" ours codex_pair
+printf 'runs: %d pairs, interleaved (ours, Codex, ...); load average %s\n' "$runs" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf 'agent-quorvel codex-config --install (unchanged): median %d us\n' "$ours_us"
+printf 'codex mcp list, then mcp get:                   median %d us\n' "$peer_us"
+printf 'ratio (median of per-pair ours / the two Codex commands): %s\n' "$ratio"

@@ -1,61 +1,46 @@
 #!/usr/bin/env bash
-# Wall time of one `events` pass over an inbox of 10,000 stored events,
-# against the local service (which has nothing newer to hand out, so the pass
-# is the inbox's own work: listing and checking every stored event, the
-# acknowledgement, the access check and the output). Two figures: the
-# one-shot command, a new process that must read every event file once, and a
-# pass inside a running `source-session`, whose read cache is warm as in every
-# long-running front end. Beside them, `cat` over the same files: the floor
-# of reading them at all on this machine.
-# Usage: bench/events.sh [runs] [events]   (defaults 20 and 10000; needs a build in build/)
+# How the one-shot `events` pass grows with the inbox: inboxes of 1,000,
+# 10,000 and 50,000 stored events over 100 conversations, against the local
+# service (which has nothing newer to hand out, so the pass is the inbox's
+# own work: the listing, the index, the acknowledgement, the access checks
+# and the first 100 due events printed). The three are timed in turn, run by
+# run, so that a change of load weighs on all alike; the first pass over
+# each inbox, which builds the index from files an older build wrote, is
+# shown apart.
+# Usage: bench/events.sh [runs]   (default 20; needs a build in build/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-20}
-count=${2:-10000}
+sizes=(1000 10000 50000)
 . bench/local_service.sh
-conversation=$(printf '%s' "$enrolled" | sed -E 's/.*"conversation_id":"([^"]*)".*/\1/')
+. bench/inbox_fixture.sh
+make_conversations 100
 
-# The stored events, written as collection writes them: one file per event,
-# named by its ID. The service's own stream stays behind them.
-inbox="$AGENT_QUORVEL_HOME/profiles/default/inbox"
-mkdir -m 700 "$inbox"
-for i in $(seq "$count"); do
-  printf '{\n  "id": %d,\n  "type": "message.created",\n  "conversation_id": "%s",\n  "data": {"id": "m%d", "conversation_id": "%s", "seq": %d, "kind": "text", "body": {"text": "message number %d of the benchmark"}},\n  "created_at": "2025-06-01T10:00:00Z"\n}\n' \
-    "$i" "$conversation" "$i" "$conversation" "$i" "$i" >"$inbox/$(printf '%020d' "$i").json"
+for n in "${sizes[@]}"; do make_profile "e$n" "$n"; done
+declare -A first
+for n in "${sizes[@]}"; do
+  s=${EPOCHREALTIME/./}; "$bin" events --profile "e$n" >/dev/null; first[$n]=$(( ${EPOCHREALTIME/./} - s ))
+done
+# The index skips the listing once the inbox has stood unchanged a second.
+sleep 1.1
+for n in "${sizes[@]}"; do "$bin" events --profile "e$n" >/dev/null; done
+bytes=$("$bin" events --profile e1000 | wc -c)
+
+for n in "${sizes[@]}"; do : >"$work/t$n"; done
+for _ in $(seq "$runs"); do
+  for n in "${sizes[@]}"; do
+    s=${EPOCHREALTIME/./}; "$bin" events --profile "e$n" >/dev/null; echo $(( ${EPOCHREALTIME/./} - s )) >>"$work/t$n"
+  done
 done
 
-"$bin" events >/dev/null
-bytes=$("$bin" events | wc -c)
-samples=$(for _ in $(seq "$runs"); do
-  start=$(now_ns); "$bin" events >/dev/null; end=$(now_ns)
-  echo $(( (end - start) / 1000 ))
-done)
-cold=$(printf '%s\n' "$samples" | median)
-rss=$(/usr/bin/time -f %M "$bin" events 2>&1 >/dev/null | tail -n1)
-
-floor=$(for _ in $(seq "$runs"); do
-  start=$(now_ns); cat "$inbox"/*.json >/dev/null; end=$(now_ns)
-  echo $(( (end - start) / 1000 ))
-done | median)
-
-# One request at a time through the channel, each answer read before the next
-# request goes; the first pass fills the cache and is not counted.
-coproc SESSION { "$bin" source-session; }
-warm_samples=$(for i in $(seq 0 "$runs"); do
-  start=$(now_ns)
-  printf '{"id":%d,"action":"events"}\n' "$((i + 1))" >&"${SESSION[1]}"
-  IFS= read -r answer <&"${SESSION[0]}"
-  end=$(now_ns)
-  case "$answer" in *'"result"'*) ;; *) echo "source-session answered: $answer" >&2; exit 1 ;; esac
-  [ "$i" -gt 0 ] && echo $(( (end - start) / 1000 ))
-done)
-exec {SESSION[1]}>&-
-wait "$SESSION_PID" 2>/dev/null || true
-warm=$(printf '%s\n' "$warm_samples" | median)
-
-printf 'inbox: %d stored events; one pass prints %d bytes (the first 100 due events)\n' "$count" "$bytes"
-printf 'events, one-shot command:       median %6d us over %d runs, peak RSS %d KiB\n' "$cold" "$runs" "$rss"
-printf 'events, pass in source-session: median %6d us over %d runs\n' "$warm" "$runs"
-printf 'cat of the same %d files:    median %6d us (reading them at all)\n' "$count" "$floor"
-awk -v a="$warm" 'BEGIN {printf "warm pass under 100 ms: %s\n", (a < 100000) ? "yes" : "no"}'
-awk -v a="$cold" -v f="$floor" 'BEGIN {printf "one-shot pass under 100 ms: %s (%.2f times the cat floor)\n", (a < 100000) ? "yes" : "no", a / f}'
+printf 'runs: %d per inbox, interleaved; load average %s; one pass prints %d bytes (the first 100 due events)\n' \
+  "$runs" "$(cut -d' ' -f1-3 /proc/loadavg)" "$bytes"
+printf '%8s %14s %14s %12s\n' "events" "one-shot" "first pass" "peak RSS"
+declare -A med
+for n in "${sizes[@]}"; do
+  med[$n]=$(median <"$work/t$n")
+  printf '%8d %11d us %11d us %8d KiB\n' "$n" "${med[$n]}" "${first[$n]}" "$(peak_rss "$bin" events --profile "e$n")"
+done
+awk -v a="${med[10000]}" 'BEGIN {printf "10,000 events under 30 ms: %s\n", (a < 30000) ? "yes" : "no"}'
+awk -v a="${med[50000]}" -v b="${med[1000]}" \
+  'BEGIN {printf "50,000 / 1,000: %.2f (target <= 1.50): %s\n", a / b, (a / b <= 1.5) ? "yes" : "no"}'

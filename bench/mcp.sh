@@ -19,6 +19,7 @@ npm_dir=third_party/npm
 work=$(mktemp -d)
 cleanup() { exec 3>&- 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
+. bench/measure.sh
 . testing/local_service/start_local_service.sh
 start_local_service
 export AGENT_QUORVEL_HOME="$work/home"
@@ -42,6 +43,24 @@ sdk_run=$(node bench/mcp_driver.cjs "$runs" "$pings" "${sdk[@]}")
 } >"$work/session"
 rss_ours=$(/usr/bin/time -f %M "${ours[@]}" <"$work/session" 2>&1 >/dev/null | tail -n1)
 rss_sdk=$(/usr/bin/time -f %M "${sdk[@]}" <"$work/session" 2>&1 >/dev/null | tail -n1)
+# The private memory of a server that has answered initialize and tools/list
+# and stands waiting, beside its peak resident set then.
+settled_memory() {
+  local pid n
+  rm -f "$work/in"; mkfifo "$work/in"
+  "$@" <"$work/in" >"$work/answers" &
+  pid=$!
+  exec 5>"$work/in"
+  head -n3 "$work/session" >&5
+  for _ in $(seq 500); do n=$(wc -l <"$work/answers"); [ "$n" -ge 2 ] && break; sleep 0.01; done
+  sleep 0.2
+  printf '%s %s\n' "$(private_kib "$pid")" "$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")"
+  exec 5>&-
+  wait "$pid" 2>/dev/null || true
+}
+read -r priv_ours hwm_ours < <(settled_memory "${ours[@]}")
+read -r priv_sdk hwm_sdk < <(settled_memory "${sdk[@]}")
+rss_https=$(curl_https_rss)
 # What loading the program and its libraries costs before any work.
 rss_floor=$(/usr/bin/time -f %M "$bin" --version 2>&1 >/dev/null | tail -n1)
 
@@ -57,3 +76,9 @@ awk -v a="$op" -v b="$sp" 'BEGIN {printf "ping round trips ratio (ours / SDK):  
 awk -v p="$op" -v n="$pings" 'BEGIN {printf "%d pings under one second: %s\n", n, (p < 1000000) ? "yes" : "no"}'
 awk -v r="$rss_ours" -v f="$rss_floor" \
   'BEGIN {printf "peak RSS under 10 MB: %s (agent-quorvel --version alone: %d KiB)\n", (r < 10240) ? "yes" : "no", f}'
+printf 'waiting after tools/list: agent-quorvel private %d KiB, peak RSS %d KiB; SDK private %d KiB, peak RSS %d KiB\n' \
+  "$priv_ours" "$hwm_ours" "$priv_sdk" "$hwm_sdk"
+printf 'curl, one HTTPS request: peak RSS %d KiB; load average %s\n' "$rss_https" "$(cut -d' ' -f1-3 /proc/loadavg)"
+awk -v p="$priv_ours" 'BEGIN {printf "private memory <= 4 MB: %s\n", (p <= 4096) ? "yes" : "no"}'
+awk -v r="$rss_ours" -v c="$rss_https" \
+  'BEGIN {printf "peak RSS within 1.3 times curl'"'"'s HTTPS request: %.2f: %s\n", r / c, (r <= 1.3 * c) ? "yes" : "no"}'

@@ -2,6 +2,14 @@
 # the Windows build.
 set(AQ_POSIX_ONLY_TESTS
   client/platform/files_test.cpp
+  # Modes, owners, access-list attributes, leases and links made with POSIX calls.
+  client/credentials/access_checks_test.cpp
+  client/credentials/credential_host_test.cpp
+  client/credentials/signed_transport_test.cpp
+  client/credentials/protected_files_test.cpp
+  client/credentials/secure_vault_test.cpp
+  tests/secure_vault_e2e_test.cpp
+  tests/credential_host_e2e_test.cpp
   client/platform/locks_test.cpp
   client/platform/process_test.cpp
   client/platform/signals_test.cpp

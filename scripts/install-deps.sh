@@ -7,10 +7,10 @@ cd "$(dirname "$0")/.."
 # python3-aiosmtpd is the real SMTP server of the SMTP adapter's tests.
 # util-linux's unshare and iproute2's ip make the loopback-only network namespace in which the
 # tests run the real Codex. unicode-data is what the authorization library's lower-case table is
-# generated from and checked against.
+# generated from and checked against. acl's setfacl gives the access-list tests their extra entries.
 packages=(g++ cmake ninja-build pkg-config ca-certificates libcurl4-openssl-dev libssl-dev
   libboost-dev libre2-dev libgtest-dev libgmock-dev clang libclang-rt-14-dev curl
-  util-linux iproute2 unicode-data dovecot-imapd python3-aiosmtpd)
+  util-linux iproute2 unicode-data dovecot-imapd python3-aiosmtpd acl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

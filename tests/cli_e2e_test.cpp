@@ -185,7 +185,10 @@ TEST_F(CliTest, CommandsOfLaterSubsystemsSayNotAvailable) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {{"secure-vault-init", "--vault-dir", "/tmp/v"}, "secure-vault-init is not available in this build"},
+      // The vault commands run before any profile; a vault directly under the
+      // shared /tmp is refused with the one opaque error.
+      {{"secure-vault-init", "--vault-dir", "/tmp/v"},
+       "secure input unavailable; inspect host policy or request state (no input or adapter output is returned)"},
       {{"codex-bridge"}, "codex-bridge requires --workspace"},
       {{"secure-broker", "--listen", "127.0.0.1:9"}, "secure-broker is not available in this build"},
       {{"secure-broker"}, "secure-broker is not available in this build"},

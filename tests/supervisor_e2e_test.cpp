@@ -1,4 +1,5 @@
-// `supervisor` verbs run as the built program, with two kinds of supervised
+// `supervisor` verbs run as the test build of the program (agent-quorvel-test,
+// the shipped program with its clock seam), with two kinds of supervised
 // child: a fake bridge, a script that writes the health file the way a bridge
 // does (schema 1, the run identifier it was given) and, through a file the
 // test writes, reports ready, blocks with a code, or exits; and the real
@@ -19,11 +20,13 @@
 #include "client/base/clock.h"
 #include "client/base/json.h"
 #include "client/base/time.h"
+#include "client/bridges/bridge_messages.h"
 #include "client/core/setup.h"
 #include "client/core/storage.h"
 #include "client/platform/files.h"
 #include "testing/fakes/fake_codex.h"
 #include "testing/local_service/local_service.h"
+#include "testing/support/process_checks.h"
 #include "testing/support/run_program.h"
 #include "testing/support/scratch.h"
 #include "testing/support/supervisor_fixtures.h"
@@ -55,7 +58,7 @@ class SupervisorE2E : public ::testing::Test {
     opts.env["AGENT_QUORVEL_SUPERVISOR_TEST_CLOCK"] = clock_;
     return opts;
   }
-  ProgramResult cli(const std::vector<std::string>& args) const { return runProgram(AQ_EXECUTABLE, args, options()); }
+  ProgramResult cli(const std::vector<std::string>& args) const { return runProgram(AQ_TEST_EXECUTABLE, args, options()); }
 
   void init() { init(fake_ + "/codex-bridge-fake", {"codex-bridge"}, fake_); }
   void init(const std::string& executable, const std::vector<std::string>& args, const std::string& workingDir) {
@@ -75,7 +78,7 @@ class SupervisorE2E : public ::testing::Test {
   aq::testing::RunningProgram startSupervisor() const {
     ProgramOptions o = options();
     o.timeout = std::chrono::seconds(240);
-    return startProgram(AQ_EXECUTABLE, {"supervisor", "run"}, o);
+    return startProgram(AQ_TEST_EXECUTABLE, {"supervisor", "run"}, o);
   }
 
   aq::json::Value status() const {
@@ -190,7 +193,7 @@ TEST_F(SupervisorE2E, RestartsAfterAKillPausesResumesAndBlocksOnAHumanCode) {
 
 TEST_F(SupervisorE2E, InterruptWhileRunningStopsTheChild) {
   init();
-  aq::testing::RunningProgram supervisor = startProgram(AQ_EXECUTABLE, {"supervisor", "run"}, options());
+  aq::testing::RunningProgram supervisor = startProgram(AQ_TEST_EXECUTABLE, {"supervisor", "run"}, options());
   aq::json::Value s;
   ASSERT_TRUE(waitForPhase("ready", "", &s)) << aq::json::write(s);
   const int child = childPids().at(0);
@@ -220,7 +223,7 @@ class SupervisedBridgeE2E : public SupervisorE2E {
     direct_ = svc_.agentConversationId(agent_);
     workspace_ = tmp_.sub("workspace");
     ASSERT_TRUE(aq::platform::createDirectories(workspace_).ok());
-    init(AQ_EXECUTABLE,
+    init(AQ_TEST_EXECUTABLE,
          {"codex-bridge", "--workspace", workspace_, "--codex-path", aq::testing::fakeCodexPath(), "--codex-home",
           codex_.path()},
          workspace_);
@@ -322,6 +325,51 @@ TEST_F(SupervisedBridgeE2E, KeepsTheRealBridgeServingThroughKillsPausesAndBlocks
   ProgramResult done = supervisor.wait();
   EXPECT_EQ(done.exitCode, 0) << done.err;
   EXPECT_EQ(field(status(), "phase"), "blocked");
+}
+
+// A supervisor killed while its bridge's Codex works leaves nothing running:
+// the bridge goes with it and the Codex run with the bridge. The next
+// supervisor starts a bridge that answers the batch with the interruption
+// notice, once the run is gone.
+TEST_F(SupervisedBridgeE2E, AKilledSupervisorLeavesNoBridgeOrCodexRunning) {
+  codex_.setControl(R"({"exec":{"outcome":"hang"}})");
+  aq::testing::RunningProgram supervisor = startSupervisor();
+  ASSERT_GT(supervisor.pid(), 0);
+  aq::json::Value s;
+  ASSERT_TRUE(waitForPhase("ready", "", &s)) << aq::json::write(s);
+  const int bridge = childPid(s);
+  const std::string id = postToAgent("A task that never ends.");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((codex_.businessExecCalls().empty() || codex_.grandchildPid() == 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(codex_.businessExecCalls().empty()) << "Codex never started its work";
+  ASSERT_GT(codex_.grandchildPid(), 0);
+  const int codex = static_cast<int>(*codex_.businessExecCalls().front().find("pid")->asInt64());
+  const int grandchild = codex_.grandchildPid();
+
+  ASSERT_EQ(::kill(supervisor.pid(), SIGKILL), 0);
+  (void)supervisor.wait();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(aq::testing::processGone(bridge)) << "the bridge outlived its supervisor";
+  EXPECT_TRUE(aq::testing::processGone(codex)) << "codex exec outlived its supervisor";
+  EXPECT_TRUE(aq::testing::processGone(grandchild)) << "a process of the Codex run outlived its supervisor";
+
+  codex_.setControl(R"({"exec":{"outcome":"reply"}})");
+  aq::testing::RunningProgram again = startSupervisor();
+  ASSERT_EQ(repliesTo(id), 1u) << "no answer after the restart";
+  EXPECT_TRUE(aq::testing::processGone(codex) && aq::testing::processGone(grandchild));
+  std::string answer;
+  const aq::json::Value messages = svc_.messages(direct_);
+  for (const aq::json::Value& m : messages.items()) {
+    const aq::json::Value* to = m.find("reply_to");
+    if (to && to->isString() && to->asString() == id) answer = m.find("body")->find("text")->asString();
+  }
+  EXPECT_EQ(answer, aq::bridges::kInterruptedNotice);
+  EXPECT_EQ(codex_.businessExecCalls().size(), 1u) << "the interrupted run was started again";
+  ASSERT_EQ(::kill(again.pid(), SIGTERM), 0);
+  (void)again.wait();
 }
 
 }  // namespace

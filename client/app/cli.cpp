@@ -24,10 +24,15 @@
 #include "client/core/updates.h"
 #include "client/core/usage.h"
 #include "client/core/watch.h"
+#include "client/credentials/credential_host.h"
+#include "client/credentials/vault_commands.h"
 #include "client/mcp/server.h"
 #include "client/platform/env.h"
 #include "client/platform/files.h"
 #include "client/platform/locks.h"
+#include "client/platform/command_line.h"
+#include "client/platform/console.h"
+#include "client/platform/signals.h"
 #include "client/platform/standard_input.h"
 #include "client/supervisor/command.h"
 
@@ -174,6 +179,7 @@ struct Invocation {
   std::string server;  // canonical, from Stage::Server on
   std::optional<Profile> profile;  // Stage::Client
   std::optional<Client> client;
+  Clock* clock = nullptr;  // null: the system's
 };
 
 using CommandHandler = Status (*)(Invocation&);
@@ -197,8 +203,28 @@ Status printUsage(Invocation& inv) { return writeAll(inv.out, usageText()); }
 
 Status pendingCommand(Invocation& inv) { return notAvailable(inv.command); }
 
+// The vault commands need no profile; the value to store is the input.
+Status secureVaultInitCommand(Invocation& inv) {
+  AQ_ASSIGN(json::Value done, credentials::secureVaultInitCommand(inv.args.flag("vault-dir")));
+  return printJSON(inv.out, done);
+}
+
+Status secureVaultPutCommand(Invocation& inv) {
+  AQ_ASSIGN(json::Value done, credentials::secureVaultPutCommand(inv.args.flag("vault-dir"), inv.args.flag("slot"),
+                                                                inputReader(inv.in)));
+  return printJSON(inv.out, done);
+}
+
+// Prints nothing on success.
+Status credentialHostInitCommand(Invocation& inv) { return credentials::credentialHostInit(inv.dir); }
+
+Status credentialHostDescribeCommand(Invocation& inv) {
+  AQ_ASSIGN(json::Value description, credentials::credentialHostDescription(*inv.client, inv.dir));
+  return printJSON(inv.out, description);
+}
+
 Status supervisorCommand(Invocation& inv) {
-  return supervisor::runSupervisorCommand(inv.dir, inv.profileName, inv.args, inv.out);
+  return supervisor::runSupervisorCommand(inv.dir, inv.profileName, inv.args, inv.out, inv.clock);
 }
 
 Status discoverCommand(Invocation& inv) { return runDiscover(inv.server, inv.out); }
@@ -248,7 +274,7 @@ Status voiceBridgeCommand(Invocation& inv) {
 }
 
 Status codexBridgeCommand(Invocation& inv) {
-  return bridges::runCodexBridge(*inv.client, inv.dir, inv.profileName, inv.args.flags, inv.out);
+  return bridges::runCodexBridge(*inv.client, inv.dir, inv.profileName, inv.args.flags, inv.out, inv.clock);
 }
 
 // Every command word that start-up handles itself; any other word is the
@@ -258,8 +284,8 @@ constexpr Command kCommands[] = {
     {"version", Stage::Flags, printVersion},
     {"help", Stage::Flags, printUsage},
 
-    {"secure-vault-init", Stage::NoProfile, pendingCommand},
-    {"secure-vault-put", Stage::NoProfile, pendingCommand},
+    {"secure-vault-init", Stage::NoProfile, secureVaultInitCommand},
+    {"secure-vault-put", Stage::NoProfile, secureVaultPutCommand},
 
     {"supervisor", Stage::ProfileDir, supervisorCommand},
 
@@ -278,12 +304,12 @@ constexpr Command kCommands[] = {
     {"voice-config", Stage::Client, voiceConfigCommand},
     {"voice-bridge", Stage::Client, voiceBridgeCommand},
     {"codex-bridge", Stage::Client, codexBridgeCommand},
+    {"credential-host-init", Stage::Client, credentialHostInitCommand},
+    {"credential-host-describe", Stage::Client, credentialHostDescribeCommand},
     // Commands whose subsystems this build does not carry yet. They are
     // reached only after the client is built, as every command of their
     // kind is.
     {"secure-broker", Stage::Client, pendingCommand},
-    {"credential-host-init", Stage::Client, pendingCommand},
-    {"credential-host-describe", Stage::Client, pendingCommand},
     {"credential-service-plan", Stage::Client, pendingCommand},
     {"credential-broker", Stage::Client, pendingCommand},
     {"credential-broker-service", Stage::Client, pendingCommand},
@@ -324,10 +350,10 @@ Status genericRoute(Invocation& inv) {
 
 }  // namespace
 
-Status run(const std::vector<std::string>& words, std::istream& in, std::ostream& out) {
+Status run(const std::vector<std::string>& words, std::istream& in, std::ostream& out, Clock* clock) {
   AQ_ASSIGN(ParsedArgs args, parseArgs(words));
   const std::string command = args.positional.empty() ? std::string() : args.positional[0];
-  Invocation inv{args, command, in, out, {}, {}, {}, {}, {}};
+  Invocation inv{args, command, in, out, {}, {}, {}, {}, {}, clock};
 
   if (const Command* c = commandAt(Stage::Flags, inv)) return c->handler(inv);
   if (command.empty()) return printUsage(inv);
@@ -360,6 +386,18 @@ Status run(const std::vector<std::string>& words, std::istream& in, std::ostream
   if (const Command* c = commandAt(Stage::Client, inv)) return c->handler(inv);
 
   return genericRoute(inv);
+}
+
+int programMain(int argc, char** argv, Clock* clock) {
+  platform::ignoreBrokenPipes();
+  platform::useBinaryStandardStreams();
+  std::vector<std::string> words = platform::commandLineWords(argc, argv);
+  Status st = run(words, std::cin, std::cout, clock);
+  if (!st.ok()) {
+    std::cerr << st.error().message() << '\n';
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace aq

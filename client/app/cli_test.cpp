@@ -37,6 +37,37 @@ TEST(Run, UsageWithoutCommandOrWithHelp) {
   EXPECT_EQ(std::string(usageText()).rfind("Orvane Agent client\n", 0), 0u);
 }
 
+// Each command's line names every flag the command reads.
+TEST(Run, UsageLinesNameEveryFlagOfTheirCommand) {
+  const struct {
+    const char* line;  // how the line begins
+    std::vector<const char*> flags;
+  } cases[] = {
+      {"  codex-bridge ",
+       {"workspace", "conversation-id", "conversation-ids", "conversation-scope", "sandbox", "model", "timeout-seconds",
+        "merge-window-ms", "merge-messages", "codex-path", "codex-home"}},
+      {"  codex-config ", {"install", "codex-path", "codex-home"}},
+      {"  weekly-usage | token-usage ", {"json-file", "expected-user-id", "expected-org-id"}},
+      {"  supervisor run|status|pause|resume ", {"config", "profile", "confirm-cleanup"}},
+  };
+  const std::string usage = usageText();
+  for (const auto& c : cases) {
+    const std::size_t at = usage.find(std::string("\n") + c.line);
+    ASSERT_NE(at, std::string::npos) << c.line;
+    const std::string line = usage.substr(at + 1, usage.find('\n', at + 1) - at - 1);
+    for (const char* flag : c.flags) {
+      // The whole flag, not the start of a longer one.
+      const std::string word = std::string("--") + flag;
+      bool named = false;
+      for (std::size_t i = line.find(word); i != std::string::npos && !named; i = line.find(word, i + 1)) {
+        const char next = i + word.size() < line.size() ? line[i + word.size()] : ' ';
+        named = next == ' ' || next == ']';
+      }
+      EXPECT_TRUE(named) << line << ": " << word;
+    }
+  }
+}
+
 class GenericArgs : public ::testing::Test {
  protected:
   std::string write(const std::string& name, const std::string& content) {

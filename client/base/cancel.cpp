@@ -26,24 +26,24 @@ std::shared_ptr<CancelToken> CancelToken::child() {
 void CancelToken::cancel() {
   std::vector<std::function<void()>> run;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (cancelled_) return;
     cancelled_ = true;
     for (auto& [id, fn] : callbacks_) run.push_back(std::move(fn));
     callbacks_.clear();
   }
-  cv_.notify_all();
+  cv_.notifyAll();
   for (auto& fn : run) fn();
 }
 
 bool CancelToken::cancelled() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return cancelled_;
 }
 
 uint64_t CancelToken::onCancel(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!cancelled_) {
       uint64_t id = next_++;
       callbacks_.emplace(id, std::move(fn));
@@ -55,13 +55,17 @@ uint64_t CancelToken::onCancel(std::function<void()> fn) {
 }
 
 void CancelToken::remove(uint64_t handle) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   callbacks_.erase(handle);
 }
 
 bool CancelToken::waitFor(std::chrono::nanoseconds d) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, d, [this] { return cancelled_; });
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  MutexLock lock(mu_);
+  while (!cancelled_) {
+    if (!cv_.waitUntil(mu_, deadline)) return cancelled_;
+  }
+  return true;
 }
 
 }  // namespace aq

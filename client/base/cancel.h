@@ -2,12 +2,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+
+#include "client/base/mutex.h"
 
 #include "client/base/error.h"
 
@@ -39,11 +39,11 @@ class CancelToken : public std::enable_shared_from_this<CancelToken> {
   bool waitFor(std::chrono::nanoseconds d) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool cancelled_ = false;
-  uint64_t next_ = 1;
-  std::map<uint64_t, std::function<void()>> callbacks_;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool cancelled_ AQ_GUARDED_BY(mu_) = false;
+  uint64_t next_ AQ_GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks_ AQ_GUARDED_BY(mu_);
   std::shared_ptr<CancelToken> parent_;
   uint64_t parentHandle_ = 0;
 };

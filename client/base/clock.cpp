@@ -1,5 +1,7 @@
 #include "client/base/clock.h"
 
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace aq {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <string_view>
 
 #include "client/base/cancel.h"
 #include "client/base/time.h"

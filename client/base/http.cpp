@@ -1,6 +1,7 @@
 #include "client/base/http.h"
 
 #include "client/base/encoding.h"
+#include "client/base/mutex.h"
 
 #include <curl/curl.h>
 
@@ -97,6 +98,9 @@ class Global {
   }
 
   CURLSH* share_ = nullptr;
+  // Plain mutexes: curl locks and unlocks them through two callbacks, a
+  // protocol the thread-safety analysis cannot follow, and they guard curl's
+  // data, not ours.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
 };
 
@@ -114,15 +118,16 @@ struct ThreadMulti {
 // Wakes the waiting thread on cancellation; the callback may still run after
 // the transfer ended, so it only touches the multi handle while `active`.
 struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
-  bool active = true;
+  explicit Waker(CURLM* m) : multi(m) {}
+  Mutex mu;
+  CURLM* const multi;
+  bool active AQ_GUARDED_BY(mu) = true;
   void wake() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (active) curl_multi_wakeup(multi);
   }
   void retire() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     active = false;
   }
 };
@@ -346,8 +351,7 @@ Result<CURLcode> drive(CURLM* multi, CURL* easy, bool sendsBody, const std::shar
   CURLMcode mc = curl_multi_add_handle(multi, easy);
   if (mc != CURLM_OK) return Error::plain(curl_multi_strerror(mc));
 
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi;
+  auto waker = std::make_shared<Waker>(multi);
   uint64_t hook = 0;
   if (cancel) hook = cancel->onCancel([waker] { waker->wake(); });
 

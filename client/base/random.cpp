@@ -1,7 +1,8 @@
 #include "client/base/random.h"
 
-#include <mutex>
 #include <random>
+
+#include "client/base/mutex.h"
 
 namespace aq {
 
@@ -10,13 +11,13 @@ namespace {
 class DefaultRandom final : public RandomSource {
  public:
   uint64_t upTo(uint64_t max) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return std::uniform_int_distribution<uint64_t>(0, max)(gen_);
   }
 
  private:
-  std::mutex mu_;
-  std::mt19937_64 gen_{std::random_device{}()};
+  Mutex mu_;
+  std::mt19937_64 gen_ AQ_GUARDED_BY(mu_){std::random_device{}()};
 };
 
 }  // namespace

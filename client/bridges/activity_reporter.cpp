@@ -35,22 +35,21 @@ int sendActivity(const Client& client, Clock& clock, const std::string& conversa
   body.set("seq", json::Value(seq));
   body.set("source_message_id", json::Value(sourceMessageID));
   const Profile& p = client.profile();
-  http::Request req;
-  req.method = "POST";
-  req.url = client.serverURL() + "/v1/conversations/" + escapePathSegment(conversationID) + "/activity";
-  // Only these four: activity is not an API request and names no client.
-  req.headers.push_back({"Authorization", "Bearer " + p.Token});
-  req.headers.push_back({"X-Device-ID", p.DeviceID});
-  req.headers.push_back({"X-Instance-ID", p.InstanceID});
-  req.headers.push_back({"Content-Type", "application/json"});
-  req.body = json::write(body);
-  req.timeout = kActivityTimeout;
-  req.cancel = client.cancelToken();
-  req.successLimit = 4096;
-  req.errorLimit = 4096;
-  Result<http::Response> resp = client.transport() ? client.transport()(req) : http::perform(req);
-  if (!resp.ok()) return 0;
-  return static_cast<int>(resp.value().status);
+  Result<http::Response> resp = client.request(
+      "POST", "/v1/conversations/" + escapePathSegment(conversationID) + "/activity", json::write(body),
+      "application/json", [&p](http::Request& req) {
+        // Only these four: activity is not an API request and names no client.
+        req.headers = {{"Authorization", "Bearer " + p.Token},
+                       {"X-Device-ID", p.DeviceID},
+                       {"X-Instance-ID", p.InstanceID},
+                       {"Content-Type", "application/json"}};
+        req.timeout = kActivityTimeout;
+        req.successLimit = 4096;
+        req.errorLimit = 4096;
+      });
+  if (resp.ok()) return static_cast<int>(resp->status);
+  const Error* api = resp.error().find(Error::Kind::Api);
+  return api != nullptr ? api->apiStatus() : 0;
 }
 
 ActivityReporter::ActivityReporter(Client client, std::string conversationID, std::string sourceMessageID,
@@ -67,12 +66,12 @@ ActivityReporter::~ActivityReporter() { close(); }
 
 void ActivityReporter::update(std::string phase) {
   const TimePoint at = clock_.now();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   slot_ = Update{std::move(phase), at};
 }
 
 std::optional<ActivityReporter::Update> ActivityReporter::takeUpdate() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::optional<Update> p = std::move(slot_);
   slot_.reset();
   return p;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +15,7 @@
 
 #include "client/base/cancel.h"
 #include "client/base/clock.h"
+#include "client/base/mutex.h"
 #include "client/core/api_client.h"
 
 namespace aq::bridges {
@@ -42,7 +42,7 @@ class ActivityReporter {
   ActivityReporter& operator=(const ActivityReporter&) = delete;
 
   // Never blocks; the newest phase replaces one still queued.
-  void update(std::string phase);
+  void update(std::string phase) AQ_EXCLUDES(mu_);
   // Stops the loop and waits for it; later calls do nothing.
   void close();
 
@@ -52,15 +52,15 @@ class ActivityReporter {
     std::string phase;
     TimePoint at;
   };
-  std::optional<Update> takeUpdate();
+  std::optional<Update> takeUpdate() AQ_EXCLUDES(mu_);
 
   Client client_;
   std::string conversation_;
   std::string source_;
   std::string run_;
   Clock& clock_;
-  std::mutex mu_;
-  std::optional<Update> slot_;
+  Mutex mu_;
+  std::optional<Update> slot_ AQ_GUARDED_BY(mu_);
   std::shared_ptr<CancelToken> stop_ = std::make_shared<CancelToken>();
   std::once_flag once_;
   std::thread thread_;

@@ -57,6 +57,8 @@ const json::FieldTable<CodexBridgePending>& CodexBridgePending::jsonFields() {
       json::field("phase", &T::phase),
       json::field("reply", &T::reply, json::Omit::Empty),
       json::field("activity_failed", &T::activity_failed, json::Omit::Empty),
+      json::field("codex_process_group", &T::codex_process_group, json::Omit::Empty),
+      json::field("codex_start_time", &T::codex_start_time, json::Omit::Empty),
   };
   return t;
 }
@@ -108,22 +110,11 @@ Error reconciliationError() {
 }
 
 Status readLedgerFileValue(const std::string& path, json::Value& out) {
-  AQ_ASSIGN(platform::FileStatus st, platform::linkStatus(path));
-  if (st.type != platform::FileType::Regular || st.size > kLedgerFileLimit) return reconciliationError();
-  // The file may have grown or been swapped since it was examined: the read
-  // itself refuses links and stops one byte past the limit.
-  Result<std::string> text = platform::readFile(path, {kLedgerFileLimit + 1, true});
-  if (!text.ok()) {
-    if (text.error().find(Error::Kind::System) != nullptr && !text.error().is(platform::kReachedThroughLink)) {
-      return text.error();
-    }
-    return reconciliationError();
-  }
-  if (text.value().size() > kLedgerFileLimit) return reconciliationError();
-  Result<json::Value> v = json::parse(text.value());
-  if (!v.ok()) return reconciliationError();
-  out = std::move(v.value());
-  return Status::success();
+  Status loaded =
+      loadJSON(path, kLedgerFileLimit, out, {.refused = &kErrReconciliation, .invalid = &kErrReconciliation});
+  // The fixed error alone would lose the health code the supervisor reads.
+  if (!loaded.ok() && loaded.error().is(kErrReconciliation)) return reconciliationError();
+  return loaded;
 }
 
 namespace {
@@ -214,17 +205,16 @@ Result<CodexLedger> CodexLedger::open(const Client& client, std::string profileD
 
   AQ_TRY(b.openLedger());
 
-  Result<std::string> text = platform::readFile(b.statePath());
-  if (!text.ok()) {
-    if (!platform::isNotFound(text.error())) return text.error();
+  CodexBridgeState loaded;
+  loaded.version = 0;
+  Status read = loadJSON(b.statePath(), kBridgeStateFileLimit, loaded,
+                         {.refused = &kErrInvalidBridgeState, .invalid = &kErrInvalidBridgeState});
+  if (!read.ok()) {
+    if (!platform::isNotFound(read.error())) return read.error();
     AQ_TRY(b.save());
     return b;
   }
-  CodexBridgeState loaded;
-  loaded.version = 0;
-  if (!json::decode(text.value(), loaded, json::kLenient).ok() || loaded.version != 1 || loaded.cursor < 0) {
-    return Error::fixed(kErrInvalidBridgeState);
-  }
+  if (loaded.version != 1 || loaded.cursor < 0) return Error::fixed(kErrInvalidBridgeState);
   if (loaded.Server != def.Server || loaded.User != def.User || loaded.Workspace != b.options_.Workspace ||
       loaded.Conversation != b.options_.Conversation) {
     return Error::fixed(kErrStateOfAnotherIdentity);

@@ -34,6 +34,10 @@ inline constexpr std::string_view kOutcomeCursorProcessed = "cursor_processed";
 // Ledger files are read up to this size; anything larger is evidence that
 // cannot be trusted, not data.
 inline constexpr std::uint64_t kLedgerFileLimit = 8u * 1024 * 1024;
+// "state.json" holds a bounded history per conversation but one history for
+// every conversation the bridge has answered, so its cap leaves room for
+// about a thousand full histories.
+inline constexpr std::uint64_t kBridgeStateFileLimit = 64u * 1024 * 1024;
 
 struct CodexBridgeTurn {
   std::string message_id;
@@ -56,6 +60,12 @@ struct CodexBridgePending {
   std::string phase;
   std::string reply;
   bool activity_failed = false;
+  // The `codex exec` of the batch, recorded before it may run: the process
+  // group it leads and its leader's start time (platform::processStartTime),
+  // so that a later start can end what a killed bridge left running without
+  // ever hitting a process that merely got the same identifier. 0: none.
+  int64_t codex_process_group = 0;
+  int64_t codex_start_time = 0;
 
   static const json::FieldTable<CodexBridgePending>& jsonFields();
 };

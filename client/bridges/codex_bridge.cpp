@@ -6,7 +6,6 @@
 #include "client/bridges/health_reporter.h"
 #include "client/platform/env.h"
 #include "client/platform/signals.h"
-#include "client/supervisor/command.h"
 
 namespace aq::bridges {
 
@@ -31,16 +30,6 @@ Result<std::unique_ptr<CodexBridge>> CodexBridge::open(Client client, std::strin
   return std::unique_ptr<CodexBridge>(new CodexBridge(std::move(client), std::move(ledger), clock));
 }
 
-namespace {
-
-// The supervisor's test clock, for a supervised bridge only.
-std::unique_ptr<Clock> supervisedTestClock() {
-  if (platform::getEnvOr(std::string(kEnvSupervisorHealthFile)).empty()) return nullptr;
-  return supervisor::testClockFromEnvironment();
-}
-
-}  // namespace
-
 Status runCodexBridgeContext(const std::shared_ptr<CancelToken>& ctx, const Client& client,
                              const std::string& profileDir, const std::string& profileName,
                              const std::map<std::string, std::string>& flags,
@@ -61,10 +50,11 @@ Status runCodexBridgeContext(const std::shared_ptr<CancelToken>& ctx, const Clie
 }
 
 Status runCodexBridge(const Client& client, const std::string& profileDir, const std::string& profileName,
-                      const std::map<std::string, std::string>& flags, std::ostream& out) {
+                      const std::map<std::string, std::string>& flags, std::ostream& out,
+                      Clock* supervisedClock) {
   std::shared_ptr<CancelToken> interrupt = platform::interruptToken();
-  std::unique_ptr<Clock> testClock = supervisedTestClock();
-  Clock& clock = testClock ? *testClock : systemClock();
+  const bool supervised = !platform::getEnvOr(std::string(kEnvSupervisorHealthFile)).empty();
+  Clock& clock = supervised && supervisedClock != nullptr ? *supervisedClock : systemClock();
   Status result = runCodexBridgeContext(interrupt, client, profileDir, profileName, flags, kPresenceInterval, out,
                                         kPassInterval, clock);
   platform::restoreDefaultSignals();

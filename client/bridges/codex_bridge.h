@@ -83,9 +83,11 @@ struct CodexBridgeSeams {
 };
 
 // The command: ends on an interrupt (no error then). A supervised bridge
-// follows the supervisor's test clock when one is set.
+// lives on `supervisedClock` when one is given (the supervisor's, in the test
+// build of the program), every other one on the system's.
 Status runCodexBridge(const Client& client, const std::string& profileDir, const std::string& profileName,
-                      const std::map<std::string, std::string>& flags, std::ostream& out);
+                      const std::map<std::string, std::string>& flags, std::ostream& out,
+                      Clock* supervisedClock = nullptr);
 
 // The bridge until ctx ends (no error) or its exit policy ends it (the error).
 // Every thread it starts is joined before it returns.

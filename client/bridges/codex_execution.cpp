@@ -166,6 +166,12 @@ CodexLaunchResult launchCodex(const CodexBridgeOptions& opts, const std::vector<
   spawn.workingDirectory = opts.Workspace;
   spawn.environment = env;
   spawn.ownProcessGroup = true;
+  // Nothing of a run may outlive the bridge: the child gets the parent-death
+  // signal and its whole group a guard, and a run that is recorded lets a
+  // later start end what is left even where those failed.
+  spawn.endWithParent = true;
+  spawn.endGroupWithParent = true;
+  spawn.beforeRun = launch.started;
   platform::RunOptions how;
   how.input = launch.input;
   how.outputLimit.reset();
@@ -383,6 +389,16 @@ Status CodexRunner::recordLaunch(const std::vector<CodexBridgeMessage>& messages
   return Status::success();
 }
 
+// The batch's process group, saved before Codex may run.
+Status CodexRunner::recordProcess(const CodexBridgeMessage& first, int pid) {
+  std::optional<CodexBridgePending>& pending = ledger_.state().pending;
+  if (!pending || pending->message.id != first.id) return Status::success();
+  AQ_ASSIGN(std::uint64_t started, platform::processStartTime(pid));
+  pending->codex_process_group = pid;
+  pending->codex_start_time = static_cast<int64_t>(started);
+  return ledger_.save();
+}
+
 // Runs Codex (a business run reporting its activity and usage as it goes)
 // and judges how it ended.
 Result<std::string> CodexRunner::launch(const std::shared_ptr<CancelToken>& ctx, const CodexBridgeMessage& first,
@@ -390,13 +406,14 @@ Result<std::string> CodexRunner::launch(const std::shared_ptr<CancelToken>& ctx,
   const CodexBridgeOptions& o = ledger_.options();
   Clock& clock = runtime_.clock;
   CodexLaunch run{std::move(task.args), std::move(task.input),
-                  std::chrono::duration_cast<std::chrono::nanoseconds>(o.Timeout), nullptr};
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(o.Timeout), nullptr,
+                  [this, &first](int pid) { return recordProcess(first, pid); }};
   std::optional<ActivityReporter> activity;
   std::optional<CodexUsageRecorder> usage;
   std::optional<CodexActivityOutput> stream;
   if (!privateRun) {
     activity.emplace(client_, first.conversation_id, first.id, clock);
-    usage.emplace(platform::joinPath(ledger_.ledgerDir(), kPendingTokenUsageFile), first.id, &clock);
+    usage.emplace(platform::joinPath(ledger_.ledgerDir(), kPendingTokenUsageFile), first.id, clock);
     stream.emplace([&activity](std::string phase) { activity->update(std::move(phase)); },
                    [&usage](const CodexTurnUsage& u) {
                      usage->record(u.inputTokens, u.outputTokens, u.cacheReads, u.cacheWrites);

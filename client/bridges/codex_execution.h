@@ -60,6 +60,9 @@ struct CodexLaunch {
   std::chrono::nanoseconds timeout{0};
   // Null: the standard output is discarded.
   std::function<void(std::string_view)> output;
+  // Set: called with the child's identifier before it runs anything; a
+  // failure gives the run up before Codex starts.
+  std::function<Status(int pid)> started;
 };
 
 struct CodexLaunchResult {
@@ -68,7 +71,8 @@ struct CodexLaunchResult {
 };
 
 // Runs opts.Executable in the workspace with env, in a process group of its
-// own, its standard error discarded. The run's deadline is measured on clock
+// own that ends with this process (a kill of the bridge included), its
+// standard error discarded. The run's deadline is measured on clock
 // (and never later than on the system's), and the child's whole group is
 // killed when ctx ends or the deadline passes; its output is then read for at
 // most kCodexOutputWait.
@@ -114,6 +118,7 @@ class CodexRunner {
   std::vector<std::string> codexArgs(const std::vector<CodexBridgeMessage>& messages, const std::string& mcpOverride,
                                      const std::string& archive, bool privateRun) const;
   Status recordLaunch(const std::vector<CodexBridgeMessage>& messages, bool privateRun);
+  Status recordProcess(const CodexBridgeMessage& first, int pid);
   Result<std::string> launch(const std::shared_ptr<CancelToken>& ctx, const CodexBridgeMessage& first, Task task,
                              const std::string& archive, bool privateRun);
 

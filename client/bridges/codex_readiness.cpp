@@ -85,7 +85,7 @@ Status ModelReadiness::probeReplyReadiness(const std::shared_ptr<CancelToken>& c
   auto probe = [&]() -> Status {
     const CodexLaunchResult ran = launchCodex(o, codex_.codexEnvironment(), clock, ctx,
                                               CodexLaunch{std::move(args), std::string(kReadinessProbePrompt),
-                                                          timeout, nullptr});
+                                                          timeout, nullptr, nullptr});
     if (!ran.completed) return Error::fixed(kErrCodexModelNotReady);
     platform::ReadOptions read;
     read.maxBytes = kReadinessAnswerLimit;

@@ -125,32 +125,32 @@ BridgeHealthSnapshot BridgeHealth::stateLocked(bool ignoreBusiness) {
 }
 
 Status BridgeHealth::checkReady(bool ignoreBusiness) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const BridgeHealthSnapshot s = stateLocked(ignoreBusiness);
   if (s.Phase == kPhaseReady || s.Phase == kPhaseBusy) return Status::success();
   return Error::fixed(kErrBridgeServiceUnavailable);
 }
 
 void BridgeHealth::receiveStarted(TimePoint deadline) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   receiveDeadline_ = deadline;
 }
 
 void BridgeHealth::received(const Status& result) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   receiveErr_ = result.ok() ? std::nullopt : std::optional<Error>(result.error());
   receiveDeadline_ = kZeroTime;
   if (result.ok()) snapshot_.ReceivedAt = utcNow(clock_);
 }
 
 void BridgeHealth::modelStart(TimePoint deadline) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   modelActive_ = true;
   snapshot_.DeadlineAt = deadline;
 }
 
 void BridgeHealth::modelEnd(const Status& result) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   modelActive_ = false;
   if (result.ok() || result.error().is(http::kCancelled)) {
     snapshot_.DeadlineAt = kZeroTime;
@@ -161,19 +161,19 @@ void BridgeHealth::modelEnd(const Status& result) {
 }
 
 void BridgeHealth::confirmed() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (blocking(failure_)) return;
   modelReady_ = true;
   failure_.reset();
 }
 
 void BridgeHealth::businessResult(const Status& result) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   businessErr_ = result.ok() ? std::nullopt : std::optional<Error>(result.error());
 }
 
 void BridgeHealth::archiveResult(const Status& result) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   archiveErr_ = result.ok() ? std::nullopt : std::optional<Error>(result.error());
   if (!result.ok() && blockingCode(bridgeFailureCode(result.error())) && !blocking(failure_)) {
     failure_ = result.error();
@@ -181,12 +181,12 @@ void BridgeHealth::archiveResult(const Status& result) {
 }
 
 void BridgeHealth::recordFailure(const Error& err) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!blocking(failure_)) failure_ = err;
 }
 
 BridgeHealthSnapshot BridgeHealth::snapshot() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return snapshot_;
 }
 
@@ -195,22 +195,22 @@ Status BridgeHealth::writeLocked() { return saveJSON(path_, json::toJSON(snapsho
 Status BridgeHealth::write() {
   // The mutex stays held across the write so that records reach the file in
   // the order they were computed.
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   snapshot_ = stateLocked(false);
   return writeLocked();
 }
 
 void BridgeHealth::setLease(std::shared_ptr<ReplySession> lease) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     lease_ = std::move(lease);
   }
-  leaseChanged_.notify_all();
+  leaseChanged_.notifyAll();
 }
 
 void BridgeHealth::run(const std::shared_ptr<CancelToken>& cancel) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     guardStop_ = false;
   }
   std::thread guard([this, cancel] { guardLease(cancel); });
@@ -223,10 +223,10 @@ void BridgeHealth::run(const std::shared_ptr<CancelToken>& cancel) {
     }
   } while (!clock_.sleepFor(kHealthWriteInterval, cancel.get()));
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     guardStop_ = true;
   }
-  leaseChanged_.notify_all();
+  leaseChanged_.notifyAll();
   guard.join();
 }
 
@@ -241,14 +241,14 @@ void BridgeHealth::guardLease(const std::shared_ptr<CancelToken>& cancel) {
   };
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      leaseChanged_.wait(lock, [this, &cancel] { return lease_ || guardStop_ || cancel->cancelled(); });
+      MutexLock lock(mu_);
+      while (!lease_ && !guardStop_ && !cancel->cancelled()) leaseChanged_.wait(mu_);
       if (guardStop_) return;
     }
     if (clock_.sleepFor(kLeaseGuardInterval, cancel.get())) return;
     std::shared_ptr<ReplySession> lease;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (guardStop_) return;
       lease = lease_;
     }
@@ -262,7 +262,7 @@ void BridgeHealth::guardLease(const std::shared_ptr<CancelToken>& cancel) {
 }
 
 void BridgeHealth::finish(const Status& result) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::optional<Error> governing;
   if (!result.ok()) {
     governing = blocking(failure_) ? *failure_ : result.error();

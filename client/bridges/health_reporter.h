@@ -5,9 +5,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +13,7 @@
 #include "client/base/cancel.h"
 #include "client/base/clock.h"
 #include "client/base/error.h"
+#include "client/base/mutex.h"
 #include "client/bridges/health_snapshot.h"
 
 namespace aq {
@@ -83,25 +82,25 @@ class BridgeHealth {
 
  private:
   BridgeHealth(Clock& clock, std::string path, std::string runID);
-  BridgeHealthSnapshot stateLocked(bool ignoreBusiness);
-  Status writeLocked();
+  BridgeHealthSnapshot stateLocked(bool ignoreBusiness) AQ_REQUIRES(mu_);
+  Status writeLocked() AQ_REQUIRES(mu_);
 
   Clock& clock_;
-  std::mutex mu_;
-  std::string path_;
-  BridgeHealthSnapshot snapshot_;
-  bool modelReady_ = false;
-  bool modelActive_ = false;
-  std::optional<Error> receiveErr_;
-  std::optional<Error> archiveErr_;
-  std::optional<Error> businessErr_;
-  TimePoint receiveDeadline_ = kZeroTime;
-  std::optional<Error> failure_;
-  std::shared_ptr<ReplySession> lease_;
+  Mutex mu_;
+  const std::string path_;
+  BridgeHealthSnapshot snapshot_ AQ_GUARDED_BY(mu_);
+  bool modelReady_ AQ_GUARDED_BY(mu_) = false;
+  bool modelActive_ AQ_GUARDED_BY(mu_) = false;
+  std::optional<Error> receiveErr_ AQ_GUARDED_BY(mu_);
+  std::optional<Error> archiveErr_ AQ_GUARDED_BY(mu_);
+  std::optional<Error> businessErr_ AQ_GUARDED_BY(mu_);
+  TimePoint receiveDeadline_ AQ_GUARDED_BY(mu_) = kZeroTime;
+  std::optional<Error> failure_ AQ_GUARDED_BY(mu_);
+  std::shared_ptr<ReplySession> lease_ AQ_GUARDED_BY(mu_);
   // The guard waits here while no lease is attached, so that it ticks only
   // when it has something to guard.
-  std::condition_variable leaseChanged_;
-  bool guardStop_ = false;
+  CondVar leaseChanged_;
+  bool guardStop_ AQ_GUARDED_BY(mu_) = false;
 };
 
 // For a supervised bridge that fails before it starts: the "starting" record

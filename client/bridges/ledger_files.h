@@ -13,8 +13,6 @@ namespace aq {
 
 // "Codex execution evidence requires reconciliation; state retained"
 inline const ErrorIdentity& kErrLedgerReconciliation = bridges::kErrReconciliation;
-inline constexpr std::size_t kLedgerFileMax = 8u << 20;
-inline constexpr const char* kLedgerDirName = "codex-ledger";
 
 // The reconciliation error coded "delivery_reconciliation_required".
 inline Error ledgerReconciliationError() { return bridges::reconciliationError(); }

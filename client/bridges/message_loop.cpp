@@ -23,10 +23,12 @@
 #include "client/core/operations.h"
 #include "client/core/storage.h"
 #include "client/platform/files.h"
+#include "client/platform/process.h"
 
 namespace aq::bridges {
 
 const ErrorIdentity kErrUnfinishedWork{"cannot send unfinished Codex work"};
+const ErrorIdentity kErrEarlierRunAlive{"Codex run of an earlier start is still alive; state retained"};
 
 namespace {
 
@@ -107,11 +109,11 @@ struct EarlierDelivery {
 };
 
 Result<EarlierDelivery> readEarlierReceipt(const std::string& path) {
-  AQ_ASSIGN(std::string text, platform::readFile(path, {kLedgerFileLimit + 1, true}));
-  Result<json::Value> v = json::parse(text);
-  if (!v.ok() || !v.value().isObject()) return Error::fixed(kErrInvalidReceipt);
-  const json::Value* sent = v.value().find("sent");
-  const json::Value* outcome = v.value().find("outcome");
+  json::Value v;
+  AQ_TRY(loadJSON(path, kLedgerFileLimit, v, {.invalid = &kErrInvalidReceipt}));
+  if (!v.isObject()) return Error::fixed(kErrInvalidReceipt);
+  const json::Value* sent = v.find("sent");
+  const json::Value* outcome = v.find("outcome");
   if (sent == nullptr || !sent->isBool() || outcome == nullptr || !outcome->isString()) {
     return Error::fixed(kErrInvalidReceipt);
   }
@@ -326,6 +328,16 @@ Status MessageLoop::finishPending(const std::shared_ptr<CancelToken>& ctx, bool 
   if (!flushed.ok()) return codexServiceError(flushed);
 
   CodexBridgePending& p = *state.pending;
+  // A run that a killed bridge left behind is ended before anything is said
+  // about it: its interruption notice must never race a Codex still at work.
+  if (resume && p.codex_process_group != 0) {
+    Result<std::size_t> left = platform::killProcessGroup(static_cast<int>(p.codex_process_group),
+                                                          static_cast<std::uint64_t>(p.codex_start_time),
+                                                          kEarlierRunWait);
+    if (!left.ok() || left.value() != 0) return Error::fixed(kErrEarlierRunAlive);
+    p.codex_process_group = 0;
+    p.codex_start_time = 0;
+  }
   if (p.phase == kPhasePreflight) {
     // Codex never ran for it: the batch is read and run again.
     AQ_TRY(ledger_.clearEmptyPreflightArchive(p.message.id));

@@ -5,6 +5,7 @@
 // loop drives the conversation checks, the Codex runs and the ledger.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,9 @@
 namespace aq::bridges {
 
 extern const ErrorIdentity kErrUnfinishedWork;  // "cannot send unfinished Codex work"
+extern const ErrorIdentity kErrEarlierRunAlive;  // "Codex run of an earlier start is still alive; state retained"
+// How long a starting bridge waits for the Codex run a kill left behind to end.
+inline constexpr std::chrono::seconds kEarlierRunWait{5};
 // The history of one conversation holds at most this many turns, and its
 // compact JSON (HTML characters escaped) at most this many bytes.
 inline constexpr std::size_t kHistoryTurnLimit = 6;

@@ -26,6 +26,8 @@
 #include "client/core/storage.h"
 #include "client/platform/files.h"
 #include "client/platform/paths.h"
+#include "client/platform/process.h"
+#include "client/platform/process_info.h"
 #include "testing/fakes/fake_codex.h"
 #include "testing/local_service/local_service.h"
 #include "testing/support/codex_bridge_fixtures.h"
@@ -1012,6 +1014,18 @@ class MessageLoopCodexTest : public aq::testing::CodexBridgeTest {
     ctx_ = std::make_shared<CancelToken>();
     return b.loop().poll(ctx_);
   }
+  // A pass stopped once Codex has started, as an interrupt would (a
+  // generous 30 s for the fake to record its call).
+  Status passStoppedWhileCodexRuns(CodexBridge& b) {
+    std::shared_ptr<CancelToken> run = std::make_shared<CancelToken>();
+    std::thread canceller([this, run] {
+      for (int i = 0; i < 600 && h_.codex().execCalls().empty(); ++i) run->waitFor(50ms);
+      run->cancel();
+    });
+    Status s = b.loop().poll(run);
+    canceller.join();
+    return s;
+  }
   std::string replyText(const std::string& clientID) {
     const json::Value all = h_.service().messages(h_.conversation());
     for (const json::Value& m : all.items()) {
@@ -1042,16 +1056,7 @@ TEST_F(MessageLoopCodexTest, RunStoppedPartWayIsAnsweredWithTheInterruptionNotic
   h_.codex().setControl(R"({"exec":{"outcome":"hang"}})");
   const CodexBridgeMessage m = h_.post("a long task");
   CodexBridge& b = open(loopOptions());
-  // Stop the bridge once Codex has started, as an interrupt would (a
-  // generous 30 s for the fake to record its call).
-  std::shared_ptr<CancelToken> run = std::make_shared<CancelToken>();
-  std::thread canceller([this, run] {
-    for (int i = 0; i < 600 && h_.codex().execCalls().empty(); ++i) run->waitFor(50ms);
-    run->cancel();
-  });
-  Status s = b.loop().poll(run);
-  canceller.join();
-  ASSERT_FALSE(s.ok());
+  ASSERT_FALSE(passStoppedWhileCodexRuns(b).ok());
   ASSERT_EQ(h_.codex().execCalls().size(), 1u);
   ASSERT_TRUE(b.ledger().state().pending.has_value());
   EXPECT_EQ(b.ledger().state().pending->phase, "running");
@@ -1065,6 +1070,52 @@ TEST_F(MessageLoopCodexTest, RunStoppedPartWayIsAnsweredWithTheInterruptionNotic
   ASSERT_TRUE(readLedgerFile(next.ledger().receiptPath(m.id), r).ok());
   EXPECT_EQ(r.outcome, "replied");
 }
+
+#ifndef _WIN32
+// POSIX: the group left behind is a shell's, and gone is read from /proc.
+TEST_F(MessageLoopCodexTest, RunLeftBehindByAKilledBridgeIsEndedBeforeItsNotice) {
+  h_.codex().setControl(R"({"exec":{"outcome":"hang"}})");
+  const CodexBridgeMessage m = h_.post("a long task");
+  CodexBridge& b = open(loopOptions());
+  ASSERT_FALSE(passStoppedWhileCodexRuns(b).ok());
+  ASSERT_TRUE(b.ledger().state().pending.has_value());
+  CodexBridgePending& pending = *b.ledger().state().pending;
+  // The run's group was recorded before Codex could do anything.
+  ASSERT_EQ(h_.codex().execCalls().size(), 1u);
+  EXPECT_EQ(pending.codex_process_group, h_.codex().execCalls().front().find("pid")->asInt64().value_or(-1));
+  EXPECT_NE(pending.codex_start_time, 0);
+
+  // What a SIGKILL of the bridge would have left: the group still at work.
+  platform::SpawnOptions left;
+  left.executable = "/bin/sh";
+  left.args = {"-c", "sleep 300 & echo $!; exec sleep 300"};
+  left.output = platform::StreamMode::Pipe;
+  auto group = platform::spawnProcess(left);
+  ASSERT_TRUE(group.ok()) << group.error().message();
+  std::string memberText;
+  char buf[32];
+  while (memberText.find('\n') == std::string::npos) {
+    auto n = (*group)->output().read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok() && *n > 0);
+    memberText.append(buf, *n);
+  }
+  const int member = std::atoi(memberText.c_str());
+  pending.codex_process_group = (*group)->pid();
+  pending.codex_start_time = static_cast<int64_t>(platform::processStartTime((*group)->pid()).value());
+  ASSERT_TRUE(b.ledger().save().ok());
+
+  CodexBridge& next = open(loopOptions());
+  ASSERT_TRUE(pass(next).ok());
+  auto ended = (*group)->waitFor(0ms);
+  ASSERT_TRUE(ended.ok());
+  EXPECT_TRUE(ended->has_value()) << "the earlier run's leader still runs";
+  // Gone, or ended and waiting to be released by whoever adopted it.
+  Result<std::string> stat = platform::readFile("/proc/" + std::to_string(member) + "/stat");
+  EXPECT_TRUE(!stat.ok() || stat->find(") Z") != std::string::npos) << "the earlier run's member still runs";
+  EXPECT_EQ(replyText("codex-reply:" + m.id), kInterruptedNotice);
+  EXPECT_EQ(h_.codex().execCalls().size(), 1u);
+}
+#endif
 
 }  // namespace
 }  // namespace aq::bridges

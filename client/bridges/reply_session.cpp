@@ -106,9 +106,12 @@ Result<std::unique_ptr<ReplySession>> ReplySession::start(
   if (!first.ok()) {
     (void)claimReplySession(s->releaseClient_, s->runtimeID_, false, clock);
     cancel->cancel();
-    s->closed_ = true;
     {
-      std::lock_guard<std::mutex> lock(s->doneMu_);
+      MutexLock lock(s->mu_);
+      s->closed_ = true;
+    }
+    {
+      MutexLock lock(s->doneMu_);
       s->done_ = true;
     }
     return first.error();
@@ -121,7 +124,7 @@ Result<std::unique_ptr<ReplySession>> ReplySession::start(
 ReplySession::~ReplySession() { (void)close(); }
 
 Status ReplySession::setReady(bool ready) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return Error::fixed(kErrReplySessionClosed);
   if (ready && guard_) {
     Status g = guard_();
@@ -160,12 +163,12 @@ Status ReplySession::setReadyLocked(bool ready) {
 }
 
 void ReplySession::offerError(Error err) {
-  std::lock_guard<std::mutex> lock(errMu_);
+  MutexLock lock(errMu_);
   if (!queued_) queued_ = std::move(err);
 }
 
 std::optional<Error> ReplySession::takeError() {
-  std::lock_guard<std::mutex> lock(errMu_);
+  MutexLock lock(errMu_);
   std::optional<Error> out = std::move(queued_);
   queued_.reset();
   return out;
@@ -174,7 +177,7 @@ std::optional<Error> ReplySession::takeError() {
 void ReplySession::run(std::chrono::nanoseconds interval) {
   for (;;) {
     if (clock_.sleepFor(interval, cancel_.get()) || cancel_->cancelled()) break;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!ready_ || closed_) continue;
     Status renewed = setReadyLocked(true);
     if (!renewed.ok()) {
@@ -183,7 +186,7 @@ void ReplySession::run(std::chrono::nanoseconds interval) {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     ready_ = false;
     if (claimed_) {
@@ -191,19 +194,19 @@ void ReplySession::run(std::chrono::nanoseconds interval) {
       if (!released.ok()) closeErr_ = released.error();
     }
   }
-  std::lock_guard<std::mutex> lock(doneMu_);
+  MutexLock lock(doneMu_);
   done_ = true;
-  doneCv_.notify_all();
+  doneCv_.notifyAll();
 }
 
 Status ReplySession::close() {
   if (cancel_) cancel_->cancel();
   {
-    std::unique_lock<std::mutex> lock(doneMu_);
-    doneCv_.wait(lock, [this] { return done_; });
+    MutexLock lock(doneMu_);
+    while (!done_) doneCv_.wait(doneMu_);
   }
   if (loop_.joinable()) loop_.join();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (closeErr_) return *closeErr_;
   return Status();
 }

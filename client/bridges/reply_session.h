@@ -5,10 +5,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -17,6 +15,7 @@
 #include "client/base/cancel.h"
 #include "client/base/clock.h"
 #include "client/base/error.h"
+#include "client/base/mutex.h"
 #include "client/core/api_client.h"
 #include "client/core/args.h"
 
@@ -81,7 +80,7 @@ class ReplySession {
 
  private:
   ReplySession(Client claim, Client release, Guard guard, Clock& clock);
-  Status setReadyLocked(bool ready);
+  Status setReadyLocked(bool ready) AQ_REQUIRES(mu_);
   void run(std::chrono::nanoseconds interval);
   void offerError(Error err);
 
@@ -92,18 +91,18 @@ class ReplySession {
   std::string runtimeID_;
   std::shared_ptr<CancelToken> cancel_;
 
-  std::mutex mu_;
-  bool ready_ = false;
-  bool claimed_ = false;
-  bool closed_ = false;
-  std::optional<Error> closeErr_;
+  Mutex mu_;
+  bool ready_ AQ_GUARDED_BY(mu_) = false;
+  bool claimed_ AQ_GUARDED_BY(mu_) = false;
+  bool closed_ AQ_GUARDED_BY(mu_) = false;
+  std::optional<Error> closeErr_ AQ_GUARDED_BY(mu_);
 
-  std::mutex errMu_;
-  std::optional<Error> queued_;
+  Mutex errMu_;
+  std::optional<Error> queued_ AQ_GUARDED_BY(errMu_);
 
-  std::mutex doneMu_;
-  std::condition_variable doneCv_;
-  bool done_ = false;
+  Mutex doneMu_;
+  CondVar doneCv_;
+  bool done_ AQ_GUARDED_BY(doneMu_) = false;
   std::thread loop_;
 };
 

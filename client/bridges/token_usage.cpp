@@ -143,7 +143,7 @@ Status weeklyUsageCommand(const Client& client, const std::string& word, const P
   return printJSON(out, ok);
 }
 
-CodexUsageRecorder::CodexUsageRecorder(std::string path, std::string taskID, Clock* clock)
+CodexUsageRecorder::CodexUsageRecorder(std::string path, std::string taskID, Clock& clock)
     : path_(std::move(path)), taskID_(std::move(taskID)), clock_(clock) {}
 
 void CodexUsageRecorder::record(std::optional<int64_t> input, std::optional<int64_t> output,
@@ -177,7 +177,7 @@ void CodexUsageRecorder::record(std::optional<int64_t> input, std::optional<int6
   setCount(detail, "cache_write_tokens", cacheWrite);
   setCount(detail, "output_tokens", output);
 
-  TimePoint now = clock_ ? clock_->now() : systemClock().now();
+  TimePoint now = clock_.now();
   json::Value report = json::Value::record();
   report.set("usage_id",
              "codex-" + codexMessageKey(taskID_) + "-" + std::to_string(reports_.size() + 1));

@@ -64,7 +64,7 @@ Status weeklyUsageCommand(const Client& client, const std::string& word, const P
 // pending file.
 class CodexUsageRecorder {
  public:
-  CodexUsageRecorder(std::string path, std::string taskID, Clock* clock = nullptr);
+  CodexUsageRecorder(std::string path, std::string taskID, Clock& clock = systemClock());
 
   void record(std::optional<int64_t> input, std::optional<int64_t> output,
               std::optional<int64_t> cachedInput, std::optional<int64_t> cacheWriteInput);
@@ -75,7 +75,7 @@ class CodexUsageRecorder {
  private:
   std::string path_;
   std::string taskID_;
-  Clock* clock_;
+  Clock& clock_;
   std::vector<json::Value> reports_;
   std::optional<Error> err_;
 };

@@ -126,7 +126,7 @@ TEST_F(UsageTest, RecorderDetailsAndIdentifiers) {
   testing::ManualClock clock(*parseRFC3339("2026-03-03T04:05:06.5Z"));
   std::string ledger = dir_.sub("codex-ledger");
   std::string path = ledger + "/" + kPendingTokenUsageFile;
-  CodexUsageRecorder rec(path, "message-7", &clock);
+  CodexUsageRecorder rec(path, "message-7", clock);
   rec.record(10, 5, 4, std::nullopt);
   rec.record(10, 1, 4, 3);
   rec.record(10, 0, 6, 6);

@@ -1,11 +1,10 @@
 #include "client/bridges/voice_bridge.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include "client/base/mutex.h"
 #include "client/bridges/voice_runtime.h"
 #include "client/core/storage.h"
 #include "client/platform/process_info.h"
@@ -24,22 +23,24 @@ namespace {
 // events the main thread waits for. Owned jointly, because the input relay
 // may outlive the run while it waits for host input that never comes.
 struct Relay {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
+  // Not guarded as a whole: the relay writes outside the mutex, and the two
+  // flags below hand the closing between it and closeInput().
   platform::Pipe pipe;
   // The relay is inside a write; closing the pipe then is left to it, so the
   // descriptor can never be closed (and reused) under a write.
-  bool writing = false;
-  bool closeRequested = false;
+  bool writing AQ_GUARDED_BY(mu) = false;
+  bool closeRequested AQ_GUARDED_BY(mu) = false;
 
-  bool inputEnded = false;
-  bool childEnded = false;
-  bool childClean = false;
-  bool cancelled = false;
+  bool inputEnded AQ_GUARDED_BY(mu) = false;
+  bool childEnded AQ_GUARDED_BY(mu) = false;
+  bool childClean AQ_GUARDED_BY(mu) = false;
+  bool cancelled AQ_GUARDED_BY(mu) = false;
 
   // Closes the child's input now, or as soon as the write in progress ends.
   void closeInput() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     closeRequested = true;
     if (!writing) pipe.close();
   }
@@ -51,30 +52,30 @@ void relayInput(const std::shared_ptr<Relay>& relay, const ByteReader& input) {
     auto n = input(buf.data(), buf.size());
     if (!n.ok() || *n == 0) break;
     {
-      std::lock_guard<std::mutex> lock(relay->mu);
+      MutexLock lock(relay->mu);
       if (relay->closeRequested || !relay->pipe.isOpen()) break;
       relay->writing = true;
     }
     Status written = relay->pipe.write(std::string_view(buf.data(), *n));
     {
-      std::lock_guard<std::mutex> lock(relay->mu);
+      MutexLock lock(relay->mu);
       relay->writing = false;
       if (relay->closeRequested) relay->pipe.close();
     }
     if (!written.ok()) break;
   }
-  std::lock_guard<std::mutex> lock(relay->mu);
+  MutexLock lock(relay->mu);
   relay->pipe.close();
   relay->inputEnded = true;
-  relay->cv.notify_all();
+  relay->cv.notifyAll();
 }
 
 void awaitExit(const std::shared_ptr<Relay>& relay, platform::Process& child) {
   auto status = child.wait();
-  std::lock_guard<std::mutex> lock(relay->mu);
+  MutexLock lock(relay->mu);
   relay->childEnded = true;
   relay->childClean = status.ok() && status->success();
-  relay->cv.notify_all();
+  relay->cv.notifyAll();
 }
 
 // The service forgets the runtime's audio session. Best effort: the bridge
@@ -115,11 +116,14 @@ Status superviseChild(const std::shared_ptr<CancelToken>& cancel, const Client& 
   // Ends the child and waits for the waiter's result; every way out passes here.
   auto finish = [&](bool kill) {
     if (kill) (void)child->kill();
-    std::unique_lock<std::mutex> lock(relay->mu);
-    relay->cv.wait(lock, [&] { return relay->childEnded; });
-    lock.unlock();
+    bool clean = false;
+    {
+      MutexLock lock(relay->mu);
+      while (!relay->childEnded) relay->cv.wait(relay->mu);
+      clean = relay->childClean;
+    }
     waiter.join();
-    return relay->childClean;
+    return clean;
   };
 
   if (!relay->pipe.write(voiceBootstrapLine(client.profile(), runtimeID)).ok()) {
@@ -132,25 +136,34 @@ Status superviseChild(const std::shared_ptr<CancelToken>& cancel, const Client& 
   uint64_t onCancel = 0;
   if (cancel) {
     onCancel = cancel->onCancel([relay] {
-      std::lock_guard<std::mutex> lock(relay->mu);
+      MutexLock lock(relay->mu);
       relay->cancelled = true;
-      relay->cv.notify_all();
+      relay->cv.notifyAll();
     });
   }
 
-  std::unique_lock<std::mutex> lock(relay->mu);
-  relay->cv.wait(lock, [&] { return relay->childEnded || relay->inputEnded || relay->cancelled; });
-  const bool childFirst = relay->childEnded;
-  const bool cancelled = !childFirst && relay->cancelled;
-  lock.unlock();
+  bool childFirst = false;
+  bool cancelled = false;
+  {
+    MutexLock lock(relay->mu);
+    while (!relay->childEnded && !relay->inputEnded && !relay->cancelled) relay->cv.wait(relay->mu);
+    childFirst = relay->childEnded;
+    cancelled = !childFirst && relay->cancelled;
+  }
   if (cancel) cancel->remove(onCancel);
 
   if (childFirst) return finish(false) ? Status() : Status(Error::fixed(kErrVoiceStopped));
   // Either way the child sees the end of its input and gets a grace period.
   if (cancelled) relay->closeInput();
-  lock.lock();
-  const bool ended = relay->cv.wait_for(lock, waitDelay, [&] { return relay->childEnded; });
-  lock.unlock();
+  bool ended = false;
+  {
+    MutexLock lock(relay->mu);
+    const auto deadline = std::chrono::steady_clock::now() + waitDelay;
+    while (!relay->childEnded) {
+      if (!relay->cv.waitUntil(relay->mu, deadline)) break;
+    }
+    ended = relay->childEnded;
+  }
   const bool clean = finish(!ended);
   if (cancelled || (ended && clean)) return Status();
   return Error::fixed(kErrVoiceStopped);

@@ -406,7 +406,7 @@ TEST_F(EnrolElsewhereTest, FinishedSeatIsOnlyVerifiedWithItsOwnToken) {
 TEST_F(EnrolElsewhereTest, JoinDestinationStates) {
   const std::string taken = "destination profile already exists or is unreadable; choose a new profile";
   const std::string other = "destination profile already exists for another identity; choose a new profile";
-  auto checkpointFor = [this](const std::string& assignment, const std::string& server, const std::string& enrolment) {
+  auto checkpointFor = [](const std::string& assignment, const std::string& server, const std::string& enrolment) {
     return R"({"server_url":")" + server + R"(","enrollment_id":")" + enrolment + R"(","assignment_id":")" + assignment +
            R"(","source_user_id":"emp-1","source_org_id":"home-1","device_id":"device-x","instance_id":"instance-x","machine_name":"m"})";
   };
@@ -686,7 +686,7 @@ TEST_F(EnrolElsewhereTest, RepeatedCreationMustMeetTheSameIdentity) {
   };
   for (const auto& [key, value] : others) {
     SCOPED_TRACE(key);
-    scriptCreate([key, value](const json::Value&) {
+    scriptCreate([key = key, value = value](const json::Value&) {
       json::Value a = createdEmployee();
       a.set(key, key == "user" ? parsed(value) : json::Value(value));
       return Reply::json(201, json::write(a));

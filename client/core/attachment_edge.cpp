@@ -1,15 +1,15 @@
 #include "client/core/attachment_edge.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <tuple>
 
+#include "client/base/clock.h"
 #include "client/base/encoding.h"
 #include "client/base/http.h"
+#include "client/base/mutex.h"
 #include "client/platform/paths.h"
 
 namespace aq {
@@ -65,10 +65,6 @@ constexpr const char* kEdgeStorage = "tokyo";
 
 std::atomic<int64_t> gIdleMillis{std::chrono::milliseconds(5min).count()};
 
-TimePoint now() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
 // The session cache's key. The agent token appears only as its digest.
 struct SessionKey {
   std::string server;
@@ -85,8 +81,8 @@ struct SessionKey {
 };
 
 struct SessionCache {
-  std::mutex mu;
-  std::map<SessionKey, AttachmentSession> sessions;
+  Mutex mu;
+  std::map<SessionKey, AttachmentSession> sessions AQ_GUARDED_BY(mu);
 };
 
 SessionCache& cache() {
@@ -136,7 +132,7 @@ Result<AttachmentSession> validSession(std::string_view body, const std::string&
   }
   if (a.Token.empty() || a.Conversation != conversation || a.MinBytes < 0) return invalid();
   auto expires = parseRFC3339(a.Expires);
-  if (!expires.ok() || *expires <= now()) return invalid();
+  if (!expires.ok() || *expires <= systemClock().now()) return invalid();
   AttachmentSession s;
   s.BaseURL = serialise(*url);
   s.Token = a.Token;
@@ -165,10 +161,10 @@ class IdleWatchdog {
   }
   ~IdleWatchdog() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    cv_.notifyAll();
     thread_.join();
   }
   IdleWatchdog(const IdleWatchdog&) = delete;
@@ -178,7 +174,7 @@ class IdleWatchdog {
 
  private:
   void watch() {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     while (!stop_) {
       auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_.load()));
       auto deadline = last + idle_;
@@ -186,16 +182,16 @@ class IdleWatchdog {
         token_->cancel();
         return;
       }
-      cv_.wait_until(lock, deadline);
+      cv_.waitUntil(mu_, deadline);
     }
   }
 
   std::shared_ptr<CancelToken> token_;
   std::chrono::milliseconds idle_;
   std::atomic<std::chrono::steady_clock::rep> last_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool stop_ AQ_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
@@ -223,11 +219,11 @@ Result<std::optional<AttachmentSession>> attachmentSession(const Client& client,
   const Profile& p = client.profile();
   if (conversation.empty() || p.Token.empty()) return std::optional<AttachmentSession>();
   SessionKey key{client.serverURL(), p.DeviceID, p.InstanceID, conversation, sha256(p.Token), upload};
-  TimePoint t = now();
+  TimePoint t = systemClock().now();
   std::optional<AttachmentSession> cached;
   {
     SessionCache& c = cache();
-    std::lock_guard<std::mutex> lock(c.mu);
+    MutexLock lock(c.mu);
     std::erase_if(c.sessions, [t](const auto& entry) { return entry.second.Expires <= t; });
     auto it = c.sessions.find(key);
     if (it != c.sessions.end()) cached = it->second;
@@ -247,7 +243,7 @@ Result<std::optional<AttachmentSession>> attachmentSession(const Client& client,
   AQ_ASSIGN(AttachmentSession session, validSession(resp->body, conversation));
   {
     SessionCache& c = cache();
-    std::lock_guard<std::mutex> lock(c.mu);
+    MutexLock lock(c.mu);
     c.sessions.insert_or_assign(key, session);
   }
   return std::optional<AttachmentSession>(std::move(session));
@@ -255,7 +251,7 @@ Result<std::optional<AttachmentSession>> attachmentSession(const Client& client,
 
 void clearAttachmentSessionCache() {
   SessionCache& c = cache();
-  std::lock_guard<std::mutex> lock(c.mu);
+  MutexLock lock(c.mu);
   c.sessions.clear();
 }
 

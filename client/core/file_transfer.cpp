@@ -127,8 +127,9 @@ class MultipartUpload {
           phase_ = Phase::File;
           break;
         case Phase::File: {
-          // One byte over the limit is enough to see that the file is larger.
-          auto room = static_cast<std::size_t>(std::min<int64_t>(kMaxTransferBytes + 1 - copied_,
+          // One byte over the announced size is enough to see that the file
+          // grew; the form's length was given before the first byte went.
+          auto room = static_cast<std::size_t>(std::min<int64_t>(size_ + 1 - copied_,
                                                                  static_cast<int64_t>(cap)));
           auto n = file_.read(buf, room);
           if (!n.ok()) return fail(n.error());
@@ -140,13 +141,19 @@ class MultipartUpload {
             break;
           }
           copied_ += static_cast<int64_t>(*n);
-          if (copied_ > kMaxTransferBytes) return fail(Error::fixed(kErrUploadChanged));
+          if (copied_ > size_) return fail(Error::fixed(kErrUploadChanged));
           // Only a caller that expects a digest needs one.
           if (!want_.empty()) digest_.update(std::string_view(buf, *n));
           return *n;
         }
         case Phase::Tail:
-          if (off_ < tail_.size()) return copyOut(tail_, buf, cap);
+          if (off_ < tail_.size()) {
+            // With the length announced the transport asks for no more once
+            // it has it all, so the last byte already completes the form.
+            std::size_t n = copyOut(tail_, buf, cap);
+            if (off_ == tail_.size()) phase_ = Phase::Done;
+            return n;
+          }
           phase_ = Phase::Done;
           return 0;
         case Phase::Done:
@@ -157,6 +164,10 @@ class MultipartUpload {
     }
   }
 
+  // The whole form's length, known before anything is read.
+  int64_t length() const {
+    return static_cast<int64_t>(head_.size() + tail_.size()) + size_;
+  }
   bool finished() const { return phase_ == Phase::Done; }
   const std::optional<Error>& error() const { return error_; }
 
@@ -212,10 +223,12 @@ Result<json::Value> uploadWithDigest(const Client& client, const json::Value& ar
                                                 static_cast<int64_t>(info.size),
                                                 std::string(expectedDigest), form.close());
   if (progress != nullptr) progress->requestStarted = true;
-  // No length is announced: the form goes out chunked as it is produced.
+  // The form's length is announced, so it goes out without chunk framing; a
+  // file that changes meanwhile fails the form before its final boundary.
   auto resp = client.withTimeout(kUploadTimeout)
                   .request("POST", "/v1/files", std::nullopt, form.contentType(), [&body](http::Request& r) {
                     r.bodySource = [body](char* buf, std::size_t cap) { return body->read(buf, cap); };
+                    r.bodyLength = body->length();
                     r.sendBufferSize = kTransferBufferBytes;
                     r.successLimit = kUploadAnswerLimit;
                   });

@@ -70,8 +70,9 @@ TEST_F(UploadTest, StreamsOneCompleteFormWithTheFieldsInOrder) {
 
   ASSERT_TRUE(received);
   EXPECT_EQ(received->header("Authorization"), "Bearer " + std::string(aq::testing::kAgentToken));
-  EXPECT_EQ(received->header("Transfer-Encoding"), "chunked");  // streamed, length never announced
-  EXPECT_FALSE(received->headers.has("Content-Length"));
+  // Streamed with its length announced, not chunked.
+  EXPECT_FALSE(received->headers.has("Transfer-Encoding"));
+  EXPECT_EQ(received->header("Content-Length"), std::to_string(received->body.size()));
   auto form = parseForm(received->header("Content-Type").value_or(""), received->body);
   ASSERT_TRUE(form) << received->body.substr(0, 400);
   ASSERT_EQ(form->size(), 4u);
@@ -149,6 +150,15 @@ TEST_F(UploadTest, DigestMismatchLeavesTheFormUnterminated) {
   auto right = upload(args({{"path", tmp.sub("photo.jpg")}}), sha256Hex("the bytes as they are now"));
   ASSERT_TRUE(right.ok()) << right.error().message();
   EXPECT_TRUE(received.has_value());
+}
+
+TEST_F(UploadTest, AFileLongerThanItsAnnouncedSizeFailsTheUpload) {
+  // A file whose size says 0 while it reads as more: what a file growing
+  // during the upload looks like to the announced length.
+  if (!platform::isRegularFile("/proc/self/status")) GTEST_SKIP() << "no /proc on this system";
+  auto r = upload(args({{"path", "/proc/self/status"}}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(received.has_value());
 }
 
 TEST_F(UploadTest, AnswersAreReadUpToOneMiBAndRefusalsKeepTheirStatus) {

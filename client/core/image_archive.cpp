@@ -98,12 +98,8 @@ bool isMessageEvent(const Event& event) {
 }
 
 std::optional<inboxImage> readRecord(const std::string& profileDir, const std::string& key) {
-  platform::ReadOptions opts;
-  opts.maxBytes = kRecordLimit;
-  auto text = platform::readFile(recordPath(profileDir, key), opts);
-  if (!text.ok()) return std::nullopt;
   inboxImage record;
-  if (!json::decode(*text, record, json::kLenient).ok()) return std::nullopt;
+  if (!loadJSON(recordPath(profileDir, key), kRecordLimit, record).ok()) return std::nullopt;
   return record;
 }
 
@@ -216,21 +212,6 @@ Status archiveInboxImages(const Client& client, const std::string& profileDir,
 Status archiveInboxImages(const Client& client, const std::string& profileDir,
                           const InboxEvents& events) {
   return archiveAll(client, profileDir, events);
-}
-
-Status archivePendingInboxImages(const Client& client, const std::string& profileDir) {
-  InboxEvents events;
-  {
-    // Downloads never run under the profile lock: collection must not wait
-    // for them.
-    AQ_ASSIGN(NamedLock lock, lockNamed(profileDir, kProfileLock, false));
-    auto read = readInboxEvents(profileDir);
-    if (!read.ok()) {
-      return Error::coded(kCodeConfigurationInvalid, read.error());
-    }
-    events = std::move(read).value();
-  }
-  return archiveInboxImages(client, profileDir, events);
 }
 
 Event withInboxImage(const std::string& profileDir, const Event& event) {

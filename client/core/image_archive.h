@@ -55,9 +55,6 @@ Status archiveInboxImages(const Client& client, const std::string& profileDir,
                           const std::vector<Event>& events);
 Status archiveInboxImages(const Client& client, const std::string& profileDir,
                           const InboxEvents& events);
-// Reads the inbox (under the profile lock, which downloads never hold) and
-// archives it.
-Status archivePendingInboxImages(const Client& client, const std::string& profileDir);
 
 // A copy of the event whose message data carries, on the owner of each
 // reference, "local_original" (the archived file's absolute path) or

@@ -1,17 +1,20 @@
 #include "client/core/inbox.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "client/base/encoding.h"
 #include "client/base/failure_codes.h"
+#include "client/base/mutex.h"
 #include "client/core/image_archive.h"
+#include "client/core/inbox_index.h"
 #include "client/core/storage.h"
 #include "client/platform/directories.h"
 #include "client/platform/files.h"
@@ -57,10 +60,10 @@ struct CachedEvent {
 // One cache per process, for one profile directory at a time; the mutex
 // guards it and every inbox read.
 struct ReadCache {
-  std::mutex mu;
-  std::string profileDir;
-  std::unordered_map<std::string, CachedEvent> entries;
-  uint64_t reads = 0;
+  Mutex mu;
+  std::string profileDir AQ_GUARDED_BY(mu);
+  std::unordered_map<std::string, CachedEvent> entries AQ_GUARDED_BY(mu);
+  uint64_t reads AQ_GUARDED_BY(mu) = 0;
 };
 
 ReadCache& readCache() {
@@ -82,11 +85,22 @@ Result<NamedLock> profileLock(const std::string& profileDir) {
   return lockNamed(profileDir, kProfileLock, false);
 }
 
-Result<InboxEvents> collectLocked(const Client& client, const std::string& profileDir) {
-  auto stored = readInboxEvents(profileDir);
-  if (!stored.ok()) return configurationInvalid(stored.error());
-  InboxEvents events = std::move(stored).value();
-  int64_t cursor = events.empty() ? 0 : events.back()->ID;
+// Sent on every pass, also when the cursor has not moved; nothing for none.
+Status postAcknowledgement(const Client& client, int64_t cursor) {
+  if (cursor < 1) return Status::success();
+  json::Value body = json::Value::object();
+  body.set("cursor", static_cast<long long>(cursor));
+  return client.json("POST", "/v1/events/ack", &body, nullptr);
+}
+
+// One pass's collection: the page after the last stored event, checked
+// whole, then at most a page's worth of its new events stored, each file
+// before the index that describes it.
+Result<InboxView> collectLocked(const Client& client, const std::string& profileDir) {
+  auto loaded = loadInboxView(profileDir);
+  if (!loaded.ok()) return configurationInvalid(loaded.error());
+  InboxView view = std::move(loaded).value();
+  const int64_t cursor = view.last();
 
   EventPage page;
   AQ_TRY(client.jsonInto("GET",
@@ -105,13 +119,41 @@ Result<InboxEvents> collectLocked(const Client& client, const std::string& profi
 
   const std::string dir = inboxDir(profileDir);
   AQ_TRY(platform::createDirectories(dir, 0700));
+  // A service that answers more than it was asked for gets only what was
+  // asked for stored; the rest comes again after the cursor of those kept.
+  int kept = 0;
   int64_t running = cursor;
   for (Event& e : page.Items) {
     if (e.ID <= running) continue;
+    if (kept == kEventPageLimit) break;
     if (e.ID < 1) return configurationInvalid(Error::fixed(kErrInvalidEventID));
     AQ_TRY(saveJSON(platform::joinPath(dir, inboxFileName(e.ID)), e));
     running = e.ID;
-    events.push_back(std::make_shared<const Event>(std::move(e)));
+    ++kept;
+    addToInboxView(view, profileDir, e);
+  }
+  // The index is only a cache: a failed write costs the next pass a read of
+  // these files, nothing more.
+  (void)saveInboxView(profileDir, view);
+  return view;
+}
+
+Result<InboxView> collectShared(const Client& client, const std::string& profileDir) {
+  AQ_ASSIGN(NamedLock lock, profileLock(profileDir));
+  return collectLocked(client, profileDir);
+}
+
+Result<InboxView> lockedView(const std::string& profileDir) {
+  AQ_ASSIGN(NamedLock lock, profileLock(profileDir));
+  return loadInboxView(profileDir);
+}
+
+// The stored events still waiting on an original, for the archive.
+Result<std::vector<Event>> pendingEvents(const std::string& profileDir, const InboxView& view) {
+  std::vector<Event> events;
+  for (int64_t id : view.pending) {
+    AQ_ASSIGN(Event e, readStoredEvent(profileDir, id));
+    events.push_back(std::move(e));
   }
   return events;
 }
@@ -123,33 +165,112 @@ Status acknowledgeList(const Client& client, const std::string& profileDir, cons
     if (!inboxImageComplete(profileDir, eventOf(e))) break;
     cursor = eventOf(e).ID;
   }
-  if (cursor < 1) return Status::success();
-  json::Value body = json::Value::object();
-  body.set("cursor", static_cast<long long>(cursor));
-  return client.json("POST", "/v1/events/ack", &body, nullptr);
+  return postAcknowledgement(client, cursor);
 }
 
-Result<InboxEvents> collectShared(const Client& client, const std::string& profileDir) {
-  AQ_ASSIGN(NamedLock lock, profileLock(profileDir));
-  return collectLocked(client, profileDir);
+// Only the pending events can hold the acknowledgement back: every other
+// stored event was complete when the index last looked.
+Status acknowledgeView(const Client& client, const std::string& profileDir, const InboxView& view) {
+  int64_t cursor = view.last();
+  for (int64_t id : view.pending) {
+    AQ_ASSIGN(Event e, readStoredEvent(profileDir, id));
+    if (inboxImageComplete(profileDir, e)) continue;
+    auto at = std::lower_bound(view.ids.begin(), view.ids.end(), id);
+    cursor = at == view.ids.begin() ? 0 : *(at - 1);
+    break;
+  }
+  return postAcknowledgement(client, cursor);
+}
+
+Status archiveView(const Client& client, const std::string& profileDir, const InboxView& view) {
+  AQ_ASSIGN(std::vector<Event> pending, pendingEvents(profileDir, view));
+  return archiveInboxImages(client, profileDir, pending);
+}
+
+Status receiveView(const Client& client, const std::string& profileDir, const InboxView& view) {
+  Status archived = archiveView(client, profileDir, view);
+  // A run elsewhere settles the originals in its own time; the
+  // acknowledgement then simply stops at the first one still missing.
+  if (!archived.ok() && !archived.error().is(kErrImageArchiveRunning)) return archived;
+  return acknowledgeView(client, profileDir, view);
+}
+
+// Conversation access is asked this many at a time: a page of events spread
+// over many conversations would otherwise wait for one answer after another.
+constexpr std::size_t kAccessChecksAtOnce = 6;
+
+// Whether the agent may still see each conversation (403 and 404 say no;
+// any other failure ends the walk with the first one in walk order).
+Status checkAccess(const Client& client, const std::vector<std::string>& ids,
+                   std::map<std::string, bool>& known) {
+  std::vector<Status> results(ids.size(), Status::success());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < ids.size();) {
+      results[i] = client.json("GET", "/v1/conversations/" + escapePathSegment(ids[i]) + "/members",
+                               nullptr, nullptr);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t n = 1; n < std::min(ids.size(), kAccessChecksAtOnce); ++n) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const Status& st = results[i];
+    if (!st.ok()) {
+      const Error* api = st.error().find(Error::Kind::Api);
+      if (api == nullptr || (api->apiStatus() != 403 && api->apiStatus() != 404)) return st.error();
+    }
+    known.emplace(ids[i], st.ok());
+  }
+  return Status::success();
+}
+
+// The walk reads only the events it consumes: the index already knows the
+// deleted conversations and which events may still wait on an original. It
+// goes in batches no longer than the room left on the page, so every event
+// of a batch is consumed and every conversation asked about is one the walk
+// meets: the same questions as one event at a time, only asked together.
+Result<BufferedEvents> bufferedFromView(const Client& client, const std::string& profileDir,
+                                        const InboxView& view, int64_t after, int limit) {
+  std::map<std::string, bool> accessible;  // asked once per conversation and call
+  BufferedEvents out;
+  out.nextCursor = after;
+  auto it = std::upper_bound(view.ids.begin(), view.ids.end(), after);
+  bool blocked = false;
+  while (!blocked && it != view.ids.end() && static_cast<int64_t>(out.events.size()) < limit) {
+    std::vector<Event> batch;
+    const auto room = static_cast<std::size_t>(limit) - out.events.size();
+    for (; batch.size() < room && it != view.ids.end(); ++it) {
+      AQ_ASSIGN(Event e, readStoredEvent(profileDir, *it));
+      if (view.isPending(e.ID) && !inboxImageComplete(profileDir, e)) {
+        blocked = true;
+        break;
+      }
+      batch.push_back(std::move(e));
+    }
+    std::vector<std::string> ask;
+    for (const Event& e : batch) {
+      const std::string& c = e.ConversationID;
+      if (c.empty() || view.deleted.count(c) != 0 || accessible.count(c) != 0) continue;
+      if (std::find(ask.begin(), ask.end(), c) == ask.end()) ask.push_back(c);
+    }
+    AQ_TRY(checkAccess(client, ask, accessible));
+    for (const Event& e : batch) {
+      out.nextCursor = e.ID;
+      if (!e.ConversationID.empty()) {
+        if (view.deleted.count(e.ConversationID) != 0 || !accessible.at(e.ConversationID)) continue;
+      }
+      out.events.push_back(withInboxImage(profileDir, e));
+    }
+  }
+  return out;
 }
 
 std::vector<Event> copied(const InboxEvents& events) {
   std::vector<Event> out;
   out.reserve(events.size());
   for (const auto& e : events) out.push_back(*e);
-  return out;
-}
-
-// Conversations named by a deletion event anywhere in the inbox.
-std::set<std::string> deletedConversations(const InboxEvents& events) {
-  std::set<std::string> out;
-  for (const auto& p : events) {
-    const Event& e = *p;
-    if (e.Type != "conversation.deleted" || !e.Data.isObject()) continue;
-    const json::Value* id = e.Data.find("id");
-    if (id != nullptr && id->isString()) out.insert(id->asString());
-  }
   return out;
 }
 
@@ -163,7 +284,7 @@ std::string inboxFileName(int64_t id) {
 
 Result<InboxEvents> readInboxEvents(const std::string& profileDir) {
   ReadCache& cache = readCache();
-  std::lock_guard<std::mutex> lock(cache.mu);
+  MutexLock lock(cache.mu);
   if (cache.profileDir != profileDir) {
     cache.entries.clear();
     cache.profileDir = profileDir;
@@ -232,8 +353,11 @@ Result<std::vector<Event>> readInbox(const std::string& profileDir) {
 }
 
 Result<std::vector<Event>> collectEvents(const Client& client, const std::string& profileDir) {
-  AQ_ASSIGN(InboxEvents events, collectShared(client, profileDir));
-  return copied(events);
+  AQ_ASSIGN(NamedLock lock, profileLock(profileDir));
+  AQ_TRY(collectLocked(client, profileDir));
+  auto events = readInboxEvents(profileDir);
+  if (!events.ok()) return configurationInvalid(events.error());
+  return copied(*events);
 }
 
 Status acknowledgeInbox(const Client& client, const std::string& profileDir,
@@ -247,64 +371,43 @@ Status acknowledgeInbox(const Client& client, const std::string& profileDir,
 }
 
 Status receiveEvents(const Client& client, const std::string& profileDir) {
-  AQ_ASSIGN(InboxEvents events, collectShared(client, profileDir));
-  Status archived = archiveInboxImages(client, profileDir, events);
-  // A run elsewhere settles the originals in its own time; the
-  // acknowledgement then simply stops at the first one still missing.
-  if (!archived.ok() && !archived.error().is(kErrImageArchiveRunning)) return archived;
-  return acknowledgeInbox(client, profileDir, events);
+  AQ_ASSIGN(InboxView view, collectShared(client, profileDir));
+  return receiveView(client, profileDir, view);
 }
 
 Status receiveEventRecords(const Client& client, const std::string& profileDir) {
-  AQ_ASSIGN(InboxEvents events, collectShared(client, profileDir));
-  return acknowledgeInbox(client, profileDir, events);
+  AQ_ASSIGN(InboxView view, collectShared(client, profileDir));
+  return acknowledgeView(client, profileDir, view);
 }
 
 Result<BufferedEvents> bufferedEvents(const Client& client, const std::string& profileDir,
                                       int64_t after, int limit) {
-  InboxEvents events;
-  {
-    AQ_ASSIGN(NamedLock lock, profileLock(profileDir));
-    AQ_ASSIGN(events, readInboxEvents(profileDir));
-  }
-
-  const std::set<std::string> deleted = deletedConversations(events);
-  std::map<std::string, bool> accessible;  // asked once per conversation and call
-  BufferedEvents out;
-  out.nextCursor = after;
-  for (const auto& p : events) {
-    const Event& e = *p;
-    if (e.ID <= after) continue;
-    if (!inboxImageComplete(profileDir, e)) break;
-    out.nextCursor = e.ID;
-    if (!e.ConversationID.empty()) {
-      if (deleted.count(e.ConversationID) != 0) continue;
-      auto known = accessible.find(e.ConversationID);
-      if (known == accessible.end()) {
-        Status st = client.json(
-            "GET", "/v1/conversations/" + escapePathSegment(e.ConversationID) + "/members",
-            nullptr, nullptr);
-        bool ok = st.ok();
-        if (!ok) {
-          const Error* api = st.error().find(Error::Kind::Api);
-          if (api == nullptr || (api->apiStatus() != 403 && api->apiStatus() != 404)) {
-            return st.error();
-          }
-        }
-        known = accessible.emplace(e.ConversationID, ok).first;
-      }
-      if (!known->second) continue;
-    }
-    out.events.push_back(withInboxImage(profileDir, e));
-    if (static_cast<int64_t>(out.events.size()) >= limit) break;
-  }
-  return out;
+  AQ_ASSIGN(InboxView view, lockedView(profileDir));
+  return bufferedFromView(client, profileDir, view, after, limit);
 }
 
 Result<BufferedEvents> fetchEvents(const Client& client, const std::string& profileDir,
                                    int64_t after, int limit) {
-  AQ_TRY(receiveEvents(client, profileDir));
-  return bufferedEvents(client, profileDir, after, limit);
+  // The walk goes on from the view the pass collected into: what arrives
+  // meanwhile is the next pass's.
+  AQ_ASSIGN(InboxView view, collectShared(client, profileDir));
+  AQ_TRY(receiveView(client, profileDir, view));
+  return bufferedFromView(client, profileDir, view, after, limit);
+}
+
+Status archivePendingInboxImages(const Client& client, const std::string& profileDir) {
+  std::vector<Event> events;
+  {
+    // Downloads never run under the profile lock: collection must not wait
+    // for them.
+    AQ_ASSIGN(NamedLock lock, profileLock(profileDir));
+    auto view = loadInboxView(profileDir);
+    if (!view.ok()) return configurationInvalid(view.error());
+    auto pending = pendingEvents(profileDir, *view);
+    if (!pending.ok()) return configurationInvalid(pending.error());
+    events = std::move(pending).value();
+  }
+  return archiveInboxImages(client, profileDir, events);
 }
 
 }  // namespace aq

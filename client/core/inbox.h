@@ -69,7 +69,8 @@ Result<std::vector<Event>> readInbox(const std::string& profileDir);
 Result<InboxEvents> readInboxEvents(const std::string& profileDir);
 
 // One pass under the profile lock: fetches the page after the last stored
-// event and stores its new events. Returns the whole inbox after the pass.
+// event and stores its new events, at most kEventPageLimit of them however
+// many the page holds. Returns the whole inbox after the pass.
 // Read failures and refused pages come back as coded errors
 // ("configuration_invalid").
 Result<std::vector<Event>> collectEvents(const Client& client, const std::string& profileDir);
@@ -87,6 +88,10 @@ Status acknowledgeInbox(const Client& client, const std::string& profileDir,
 Status receiveEvents(const Client& client, const std::string& profileDir);
 // collectEvents then acknowledgeInbox, leaving the images to another loop.
 Status receiveEventRecords(const Client& client, const std::string& profileDir);
+// Archives the originals of the stored events that still wait on one, found
+// under the profile lock (which downloads never hold). kErrImageArchiveRunning
+// when another run holds the archive lock.
+Status archivePendingInboxImages(const Client& client, const std::string& profileDir);
 
 struct BufferedEvents {
   std::vector<Event> events;

@@ -22,18 +22,13 @@
 namespace aq {
 namespace {
 
+using testing::eventIDs;
 using testing::eventJSON;
 using testing::FakeEventService;
 using testing::imageMessage;
 using testing::storeEvent;
 using testing::TempDir;
 using testing::textMessage;
-
-std::vector<int64_t> ids(const std::vector<Event>& events) {
-  std::vector<int64_t> out;
-  for (const Event& e : events) out.push_back(e.ID);
-  return out;
-}
 
 class InboxTest : public ::testing::Test {
  protected:
@@ -68,7 +63,7 @@ TEST_F(InboxTest, CollectionStoresEachNewEventOnceAndResumesFromDisk) {
   for (int64_t id : {3, 5}) service_.addEvent(eventJSON(id, "note", "", json::Value("x")));
   auto first = collectEvents(client_, dir_.path());
   ASSERT_TRUE(first.ok()) << first.error().message();
-  EXPECT_EQ(ids(*first), (std::vector<int64_t>{3, 5}));
+  EXPECT_EQ(eventIDs(*first), (std::vector<int64_t>{3, 5}));
   EXPECT_EQ(inboxNames(), (std::vector<std::string>{"00000000000000000003.json",
                                                     "00000000000000000005.json"}));
   EXPECT_EQ(testing::modeOf(inboxDir()), 0700u);
@@ -81,7 +76,7 @@ TEST_F(InboxTest, CollectionStoresEachNewEventOnceAndResumesFromDisk) {
   service_.addEvent(eventJSON(9, "note", "", json::Value::object()));
   auto second = collectEvents(client_, dir_.path());
   ASSERT_TRUE(second.ok());
-  EXPECT_EQ(ids(*second), (std::vector<int64_t>{3, 5, 9}));
+  EXPECT_EQ(eventIDs(*second), (std::vector<int64_t>{3, 5, 9}));
   auto all = service_.server().requests();
   std::vector<std::string> targets;
   for (const auto& r : all) {
@@ -109,7 +104,7 @@ TEST_F(InboxTest, PagesThatDoNotRiseStoreNothing) {
     auto r = collectEvents(client_, dir_.path());
     if (c.ok) {
       ASSERT_TRUE(r.ok()) << c.items << ": " << r.error().message();
-      EXPECT_EQ(ids(*r), (std::vector<int64_t>{5, 6}));
+      EXPECT_EQ(eventIDs(*r), (std::vector<int64_t>{5, 6}));
       continue;
     }
     ASSERT_FALSE(r.ok()) << c.items;
@@ -203,7 +198,7 @@ TEST_F(InboxTest, BufferedWalkWithholdsFromThePendingOriginalOn) {
   storeMixedInbox();
   auto r = bufferedEvents(client_, dir_.path(), 0, 10);
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(ids(r->events), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(eventIDs(r->events), (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(r->nextCursor, 2);
   // The archived image is annotated on its way out.
   const json::Value* local = r->events[1].Data.find("local_original");
@@ -212,7 +207,7 @@ TEST_F(InboxTest, BufferedWalkWithholdsFromThePendingOriginalOn) {
 
   auto one = bufferedEvents(client_, dir_.path(), 0, 1);
   ASSERT_TRUE(one.ok());
-  EXPECT_EQ(ids(one->events), std::vector<int64_t>{1});
+  EXPECT_EQ(eventIDs(one->events), std::vector<int64_t>{1});
   EXPECT_EQ(one->nextCursor, 1);
 
   // Reading changes nothing: the same call gives the same answer.
@@ -240,7 +235,7 @@ TEST_F(InboxTest, DeletedAndInaccessibleConversationsAreConsumedUnseen) {
 
   auto r = bufferedEvents(client_, dir_.path(), 0, 100);
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(ids(r->events), (std::vector<int64_t>{5, 6}));
+  EXPECT_EQ(eventIDs(r->events), (std::vector<int64_t>{5, 6}));
   EXPECT_EQ(r->nextCursor, 6);
   EXPECT_EQ(service_.membersRequests("hidden"), 1);
   EXPECT_EQ(service_.membersRequests("gone"), 0);
@@ -248,7 +243,7 @@ TEST_F(InboxTest, DeletedAndInaccessibleConversationsAreConsumedUnseen) {
   // Hidden events are consumed: a limit reached after them still moves past.
   auto limited = bufferedEvents(client_, dir_.path(), 0, 1);
   ASSERT_TRUE(limited.ok());
-  EXPECT_EQ(ids(limited->events), std::vector<int64_t>{5});
+  EXPECT_EQ(eventIDs(limited->events), std::vector<int64_t>{5});
   EXPECT_EQ(limited->nextCursor, 5);
 
   service_.setMembersStatus("open", 500);
@@ -301,7 +296,7 @@ TEST_F(InboxTest, ReceivingGoesOnWhileAnotherArchiveRuns) {
 
   auto fetched = fetchEvents(client_, dir_.path(), 0, 100);
   ASSERT_TRUE(fetched.ok()) << fetched.error().message();
-  EXPECT_EQ(ids(fetched->events), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(eventIDs(fetched->events), (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(service_.acks(), (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(service_.downloads().size(), 1u);
 }

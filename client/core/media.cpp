@@ -97,19 +97,14 @@ std::string userID(const Profile& p) {
 
 // The stored record, or none when there is no file yet.
 Result<std::optional<MediaOutbox>> loadOutbox(const std::string& path) {
-  auto file = platform::openForReading(path);
-  if (!file.ok()) {
-    if (platform::isNotFound(file.error())) return std::optional<MediaOutbox>();
-    return file.error();
-  }
-  std::string text;
-  auto read = readUpTo(*file, static_cast<int64_t>(kMaxOutboxBytes) + 1,
-                       [&text](std::string_view piece) { text.append(piece); });
   MediaOutbox stored;
   stored.Schema = 0;
   stored.State.clear();
-  if (!read.ok() || text.size() > kMaxOutboxBytes || !json::decode(text, stored, json::kLenient).ok()) {
-    return Error::fixed(kErrInvalidMediaOutbox);
+  Status loaded = loadJSON(path, kMaxOutboxBytes, stored,
+                           {.refused = &kErrInvalidMediaOutbox, .invalid = &kErrInvalidMediaOutbox});
+  if (!loaded.ok()) {
+    if (platform::isNotFound(loaded.error())) return std::optional<MediaOutbox>();
+    return loaded.error();
   }
   return std::optional<MediaOutbox>(std::move(stored));
 }

@@ -9,6 +9,7 @@
 #include "client/base/text.h"
 #include "client/core/image_archive.h"
 #include "client/core/inbox.h"
+#include "client/core/inbox_index.h"
 #include "client/core/operations.h"
 
 namespace aq {
@@ -126,25 +127,20 @@ Result<messageWindow> parseMessageWindow(const json::Value& args) {
 
 Result<json::Value> mergeArchivedMessageWindow(const std::string& profileDir,
                                                const std::string& conversationID,
-                                               const messageWindow& window,
-                                               const json::Value& page) {
+                                               const messageWindow& window, json::Value page) {
   if (!page.isObject()) return page;
-  AQ_ASSIGN(std::vector<Event> events, readInbox(profileDir));
+  AQ_ASSIGN(InboxView view, loadInboxView(profileDir));
 
-  std::map<int64_t, json::Value> local;
-  for (const Event& e : events) {
-    if (e.Type != "message.created" || e.ConversationID != conversationID) continue;
-    Event annotated = withInboxImage(profileDir, e);
-    const json::Value& m = annotated.Data;
-    if (!m.isObject() || isString(m, "kind", "secret")) continue;
-    int64_t seq = intArg(m, "seq", 0);
-    if (window.includes(seq) && isString(m, "conversation_id", conversationID)) {
-      local[seq] = m;  // a later event for the same seq replaces an earlier one
-    }
+  // The inbox's side of the window comes from the index: the sequence numbers
+  // in range and the event that carries each. Only the events of the page
+  // that is printed are read.
+  std::map<int64_t, int64_t> local;  // seq -> event ID
+  for (const auto& [seq, id] : conversationMessages(view, conversationID)) {
+    if (window.includes(seq)) local.emplace(seq, id);
   }
-  std::map<int64_t, json::Value> chosen = local;
-  if (const json::Value* items = page.find("items"); items != nullptr && items->isArray()) {
-    for (const json::Value& m : items->items()) {
+  std::map<int64_t, json::Value> remote;  // the service's, where the inbox has none
+  if (json::Value* items = page.find("items"); items != nullptr && items->isArray()) {
+    for (json::Value& m : items->items()) {
       if (!m.isObject()) continue;
       int64_t seq = intArg(m, "seq", 0);
       if (!window.includes(seq) || local.count(seq) != 0) continue;
@@ -152,23 +148,48 @@ Result<json::Value> mergeArchivedMessageWindow(const std::string& profileDir,
           isString(m, "kind", "secret")) {
         continue;
       }
-      chosen[seq] = m;
+      remote[seq] = std::move(m);
     }
   }
 
-  const std::size_t limit = static_cast<std::size_t>(window.limit);
-  bool more = chosen.size() > limit || isTrue(page, "has_more");
-  std::vector<json::Value> picked;
-  for (auto& [seq, m] : chosen) picked.push_back(std::move(m));
-  if (picked.size() > limit && window.backwards) {
-    picked.erase(picked.begin(), picked.end() - static_cast<std::ptrdiff_t>(limit));
+  std::vector<int64_t> seqs;  // both sides, ascending
+  seqs.reserve(local.size() + remote.size());
+  auto l = local.begin();
+  auto r = remote.begin();
+  while (l != local.end() || r != remote.end()) {
+    if (r == remote.end() || (l != local.end() && l->first < r->first)) {
+      seqs.push_back((l++)->first);
+    } else {
+      seqs.push_back((r++)->first);
+    }
   }
-  if (picked.size() > limit) picked.resize(limit);
+  const std::size_t limit = static_cast<std::size_t>(window.limit);
+  bool more = seqs.size() > limit || isTrue(page, "has_more");
+  auto first = seqs.begin();
+  auto last = seqs.end();
+  if (seqs.size() > limit) {
+    if (window.backwards) {
+      first = last - static_cast<std::ptrdiff_t>(limit);
+    } else {
+      last = first + static_cast<std::ptrdiff_t>(limit);
+    }
+  }
 
-  json::Value out = page;
-  replaceMember(out, "items", json::Value::array(std::move(picked)));
-  replaceMember(out, "has_more", more);
-  return out;
+  std::vector<json::Value> picked;
+  picked.reserve(static_cast<std::size_t>(last - first));
+  for (auto it = first; it != last; ++it) {
+    auto own = local.find(*it);
+    if (own == local.end()) {
+      picked.push_back(std::move(remote[*it]));
+      continue;
+    }
+    AQ_ASSIGN(Event e, readStoredEvent(profileDir, own->second));
+    picked.push_back(std::move(withInboxImage(profileDir, e).Data));
+  }
+
+  replaceMember(page, "items", json::Value::array(std::move(picked)));
+  replaceMember(page, "has_more", more);
+  return page;
 }
 
 }  // namespace aq

@@ -42,10 +42,9 @@ Result<messageWindow> parseMessageWindow(const json::Value& args);
 // The service's page with its items replaced by the window's messages from
 // both sides in ascending seq order (a local copy winning over the
 // service's), and has_more set. A page that is not an object comes back
-// unchanged.
+// unchanged. Only the inbox events of the window that is returned are read.
 Result<json::Value> mergeArchivedMessageWindow(const std::string& profileDir,
                                                const std::string& conversationID,
-                                               const messageWindow& window,
-                                               const json::Value& page);
+                                               const messageWindow& window, json::Value page);
 
 }  // namespace aq

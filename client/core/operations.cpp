@@ -14,6 +14,7 @@
 #include <map>
 #include <utility>
 
+#include "client/base/clock.h"
 #include "client/base/encoding.h"
 #include "client/base/text.h"
 #include "client/base/time.h"
@@ -263,9 +264,7 @@ Result<json::Value> activity(const Call& c) {
   body.set("source_message_id", sourceID);
   body.set("seq", static_cast<long long>(seq));
   body.set("phase", phase);
-  TimePoint now =
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  body.set("observed_at", formatRFC3339Nano(now));
+  body.set("observed_at", formatRFC3339Nano(systemClock().now()));
   return request(c, "POST", "/v1/conversations/" + escapePathSegment(conversation) + "/activity",
                  &body);
 }
@@ -279,7 +278,7 @@ Result<json::Value> messages(const Call& c) {
             request(c, "GET",
                     "/v1/conversations/" + escapePathSegment(conversation) + "/messages?" +
                         window.query()));
-  return mergeArchivedMessageWindow(c.profileDir, conversation, window, page);
+  return mergeArchivedMessageWindow(c.profileDir, conversation, window, std::move(page));
 }
 
 Result<json::Value> events(const Call& c) {

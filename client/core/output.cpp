@@ -21,7 +21,7 @@ Status printJSON(std::ostream& out, const json::Value& value) {
 }
 
 Result<std::size_t> updateSynchronizedWriter::write(std::string_view bytes) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out_.flush();
   if (!out_) {

@@ -3,13 +3,13 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <ostream>
 #include <streambuf>
 #include <string_view>
 
 #include "client/base/error.h"
 #include "client/base/json.h"
+#include "client/base/mutex.h"
 
 namespace aq {
 
@@ -29,14 +29,14 @@ class updateSynchronizedWriter {
 
   // Passes the bytes on in one write and flushes; the count written or the
   // write error. A failed write does not spoil the next one.
-  Result<std::size_t> write(std::string_view bytes);
+  Result<std::size_t> write(std::string_view bytes) AQ_EXCLUDES(mu_);
   // One compact JSON line without HTML escaping, as printJSON writes it.
-  Status printJSON(const json::Value& value);
+  Status printJSON(const json::Value& value) AQ_EXCLUDES(mu_);
 
   // For a caller that must keep others out across several writes; write()
   // must not be called while holding it.
-  void lock() { mu_.lock(); }
-  void unlock() { mu_.unlock(); }
+  void lock() AQ_ACQUIRE(mu_) { mu_.lock(); }
+  void unlock() AQ_RELEASE(mu_) { mu_.unlock(); }
 
   // A stream for one thread whose every write goes through write(), for code
   // that prints to a std::ostream (printJSON writes each line in one call).
@@ -61,8 +61,8 @@ class updateSynchronizedWriter {
   };
 
  private:
-  std::mutex mu_;
-  std::ostream& out_;
+  Mutex mu_;
+  std::ostream& out_ AQ_GUARDED_BY(mu_);
 };
 
 }  // namespace aq

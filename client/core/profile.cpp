@@ -1,6 +1,6 @@
 #include "client/core/profile.h"
 
-#include "client/platform/files.h"
+#include "client/core/storage.h"
 #include "client/platform/paths.h"
 
 namespace aq {
@@ -33,8 +33,7 @@ const json::FieldTable<Profile>& Profile::jsonFields() {
 
 Status loadProfile(const std::string& dir, Profile& out) {
   out = Profile{};
-  AQ_ASSIGN(std::string text, platform::readFile(platform::joinPath(dir, kProfileFileName)));
-  return json::decode(text, out, json::kLenient);
+  return loadJSON(platform::joinPath(dir, kProfileFileName), kProfileMaxBytes, out);
 }
 
 Result<Profile> requireProfile(const std::string& dir) {

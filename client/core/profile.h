@@ -1,6 +1,7 @@
 // The enrolled identity of one agent on one machine, and its file "profile.json".
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "client/base/error.h"
@@ -18,6 +19,9 @@ extern const ErrorIdentity kEnrollmentIncomplete;
 extern const ErrorIdentity kAssignmentEnrollmentIncomplete;
 
 inline constexpr const char* kProfileFileName = "profile.json";
+// A profile holds a token, identifiers and two identity records: a file
+// larger than this is not one of ours.
+inline constexpr std::size_t kProfileMaxBytes = 1u << 20;
 
 struct Profile {
   std::string ServerURL;
@@ -43,8 +47,9 @@ struct Profile {
   static const json::FieldTable<Profile>& jsonFields();
 };
 
-// Reads dir/"profile.json" into a fresh profile. Unknown keys are ignored and
-// keys match regardless of letter case. On a read or decode error, out keeps
+// Reads dir/"profile.json" (a regular file reached without a link, at most
+// kProfileMaxBytes) into a fresh profile. Unknown keys are ignored and keys
+// match regardless of letter case. On a read or decode error, out keeps
 // whatever was decoded; a missing file gives the system's not-found error
 // (platform::isNotFound).
 Status loadProfile(const std::string& dir, Profile& out);

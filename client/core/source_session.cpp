@@ -1,7 +1,6 @@
 #include "client/core/source_session.h"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -11,6 +10,7 @@
 
 #include "client/base/cancel.h"
 #include "client/base/json_record.h"
+#include "client/base/mutex.h"
 #include "client/core/api_client.h"
 #include "client/core/output.h"
 #include "client/core/operations.h"
@@ -90,7 +90,7 @@ class Session {
     }
     bool free;
     {
-      std::lock_guard<std::mutex> lock(lanesMu_);
+      MutexLock lock(lanesMu_);
       free = lanes_.insert(req.Action).second;
     }
     // Answered outside the lane mutex: the two mutexes are never nested.
@@ -132,7 +132,7 @@ class Session {
     {
       // The lane is free before the answer goes out, so a caller may send
       // the next request for it as soon as it reads the answer.
-      std::lock_guard<std::mutex> lock(lanesMu_);
+      MutexLock lock(lanesMu_);
       lanes_.erase(req.Action);
     }
     if (result.ok()) {
@@ -150,7 +150,7 @@ class Session {
     } else {
       line.set("result", std::get<json::Value>(what));
     }
-    std::lock_guard<std::mutex> lock(writeMu_);
+    MutexLock lock(writeMu_);
     if (!printJSON(out_, line).ok()) ctx_->cancel();
   }
 
@@ -158,9 +158,10 @@ class Session {
   const std::string& profileDir_;
   std::ostream& out_;
   std::shared_ptr<CancelToken> ctx_;
-  std::mutex lanesMu_;
-  std::set<std::string> lanes_;
-  std::mutex writeMu_;
+  Mutex lanesMu_;
+  std::set<std::string> lanes_ AQ_GUARDED_BY(lanesMu_);
+  // Serializes whole answer lines on out_.
+  Mutex writeMu_;
   std::vector<std::thread> workers_;  // touched by the reading thread only
 };
 

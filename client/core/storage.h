@@ -3,6 +3,7 @@
 // touches the client's files.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -66,6 +67,35 @@ template <class T>
   requires(!std::is_convertible_v<const T&, json::Value>)
 Status saveJSON(const std::string& path, const T& record) {
   return saveJSON(path, json::toJSON(record));
+}
+
+struct LoadOptions {
+  json::DecodeOptions decode = json::kLenient;
+  // Only the first value counts and what follows it goes unread; otherwise
+  // nothing but white space may follow it.
+  bool firstValue = false;
+  // The reader's own fixed errors: `refused` for a file that is not a regular
+  // file reached without a link or that is larger than allowed, `invalid` for
+  // content that does not decode. Unset: the underlying error as it is.
+  const ErrorIdentity* refused = nullptr;
+  const ErrorIdentity* invalid = nullptr;
+};
+
+// The bytes of a state file: path itself (a link is not followed) must be a
+// regular file of at most maxBytes. A failure to look at it is returned
+// unchanged, so a missing file still reads as one (platform::isNotFound).
+Result<std::string> readStateFile(const std::string& path, std::size_t maxBytes,
+                                  const ErrorIdentity* refused = nullptr);
+
+// Reads a state file written by saveJSON into record. Keys present replace
+// what record holds; a refused file leaves it untouched.
+template <class T>
+Status loadJSON(const std::string& path, std::size_t maxBytes, T& record, const LoadOptions& options = {}) {
+  AQ_ASSIGN(std::string text, readStateFile(path, maxBytes, options.refused));
+  Status decoded = options.firstValue ? json::decodeFirst(text, record, options.decode)
+                                      : json::decode(text, record, options.decode);
+  if (!decoded.ok() && options.invalid != nullptr) return Error::fixed(*options.invalid);
+  return decoded;
 }
 
 // Named lock files. Each guards one directory; the comment gives the mode its

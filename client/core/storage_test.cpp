@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <set>
 #include <vector>
@@ -140,6 +144,22 @@ TEST_F(StorageTest, EnsurePrivateDirCreatesAndTightens) {
   EXPECT_EQ(modeOf(dir), 0700u);
 }
 
+// Only profiles live in the agent home's "profiles", and a credential host
+// trusts its profile only under a private parent: a missing one is made
+// private, while one that exists is left as the operator has it.
+TEST_F(StorageTest, TheAgentHomesProfilesDirectoryIsMadePrivate) {
+  ScopedEnv home(std::string(kHomeEnvVar), tmp.sub("home"));
+  ASSERT_TRUE(ensurePrivateDir(tmp.sub("home/profiles/default/outbox")).ok());
+  EXPECT_EQ(modeOf(tmp.sub("home/profiles")), 0700u);
+  EXPECT_NE(modeOf(tmp.sub("home")) & 077, 0u);
+
+  ScopedEnv other(std::string(kHomeEnvVar), tmp.sub("old"));
+  ASSERT_EQ(::mkdir(tmp.sub("old").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(tmp.sub("old/profiles").c_str(), 0755), 0);
+  ASSERT_TRUE(ensurePrivateDir(tmp.sub("old/profiles/default")).ok());
+  EXPECT_EQ(modeOf(tmp.sub("old/profiles")), 0755u);
+}
+
 TEST_F(StorageTest, EnsurePrivateDirRefusesLinksAndFiles) {
   ASSERT_EQ(::mkdir(tmp.sub("real").c_str(), 0755), 0);
   ASSERT_EQ(::symlink(tmp.sub("real").c_str(), tmp.sub("link").c_str()), 0);
@@ -177,6 +197,60 @@ TEST_F(StorageTest, AtomicWriteReplacesAndLeavesNoTemporary) {
   ASSERT_TRUE(atomicWrite(path, "", 0600).ok());
   EXPECT_EQ(contents(path), "");
   EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"state.json"});
+}
+
+// A process that waits to be killed, and its start time.
+struct Sleeper {
+  pid_t pid = -1;
+  std::uint64_t started = 0;
+  Sleeper() {
+    pid = ::fork();
+    if (pid == 0) {
+      for (;;) ::pause();
+    }
+    auto t = platform::processStartTime(pid);
+    if (t.ok()) started = *t;
+  }
+  void end() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int status;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+  }
+  ~Sleeper() { end(); }
+};
+
+TEST_F(StorageTest, AtomicWriteRemovesOnlyTemporariesOfDeadWriters) {
+  const int self = platform::currentProcessId();
+  auto selfStart = platform::processStartTime(self);
+  ASSERT_TRUE(selfStart.ok()) << selfStart.error().message();
+  Sleeper killed, living;
+  ASSERT_GT(killed.pid, 0);
+  ASSERT_GT(living.pid, 0);
+  const std::uint64_t killedStart = killed.started;
+  const int killedPid = killed.pid;
+  killed.end();
+  auto name = [](long long pid, std::uint64_t start) {
+    return ".write-" + std::to_string(pid) + "-" + std::to_string(start) + "-4242";
+  };
+  const struct {
+    std::string file;
+    bool removed;
+  } cases[] = {
+      {name(killedPid, killedStart), true},          // its writer was killed
+      {name(self, *selfStart + 1), true},             // the identifier is another process's now
+      {name(self, *selfStart), false},                // this process, writing
+      {name(living.pid, living.started), false},      // another living writer
+      {".write-123", false},                          // no owner to judge by
+      {".write-x-1-2", false},
+  };
+  for (const auto& c : cases) writeFileOrDie(tmp.sub(c.file), "token");
+  ASSERT_TRUE(atomicWrite(tmp.sub("state.json"), "new", 0600).ok());
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::isRegularFile(tmp.sub(c.file)), !c.removed) << c.file;
+  }
+  EXPECT_EQ(contents(tmp.sub("state.json")), "new");
 }
 
 TEST_F(StorageTest, AtomicWriteFailureKeepsTargetAndRemovesTemporary) {
@@ -280,6 +354,89 @@ TEST_F(StorageTest, SaveJSONTakesRecords) {
   std::string path = tmp.sub("rec.json");
   ASSERT_TRUE(saveJSON(path, Sample{"a>b", 0}).ok());
   EXPECT_EQ(contents(path), "{\n  \"name\": \"a\\u003eb\"\n}\n");
+}
+
+const ErrorIdentity kTestRefused{"test file refused"};
+const ErrorIdentity kTestInvalid{"test file invalid"};
+
+TEST_F(StorageTest, LoadJSONReadsBackWhatSaveJSONWrote) {
+  std::string path = tmp.sub("rec.json");
+  ASSERT_TRUE(saveJSON(path, Sample{"a>b", 3}).ok());
+  Sample back;
+  ASSERT_TRUE(loadJSON(path, 1024, back).ok());
+  EXPECT_EQ(back.Name, "a>b");
+  EXPECT_EQ(back.Count, 3);
+}
+
+TEST_F(StorageTest, LoadJSONRefusesAndTellsMissingApart) {
+  const std::string path = tmp.sub("rec.json");
+  const LoadOptions own{.refused = &kTestRefused, .invalid = &kTestInvalid};
+  struct Case {
+    const char* name;
+    std::function<void()> make;  // what stands at path
+    std::size_t maxBytes;
+    LoadOptions options;
+    bool ok;
+    const ErrorIdentity* want;  // with own errors; nullptr: not found
+  };
+  const std::vector<Case> cases = {
+      {"missing", [] {}, 64, own, false, nullptr},
+      {"a link to a good file",
+       [&] {
+         writeFileOrDie(tmp.sub("target.json"), R"({"name":"x"})");
+         ASSERT_EQ(::symlink(tmp.sub("target.json").c_str(), path.c_str()), 0);
+       },
+       64, own, false, &kTestRefused},
+      {"a directory", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }, 64, own, false, &kTestRefused},
+      {"one byte over the cap", [&] { writeFileOrDie(path, R"({"name":"xy"})"); }, 12, own, false, &kTestRefused},
+      {"exactly the cap", [&] { writeFileOrDie(path, R"({"name":"xy"})"); }, 13, own, true, nullptr},
+      {"a second value", [&] { writeFileOrDie(path, R"({"name":"x"} {"name":"y"})"); }, 64, own, false,
+       &kTestInvalid},
+      {"the first value alone",
+       [&] { writeFileOrDie(path, R"({"name":"x"} not JSON)"); },
+       64,
+       {.firstValue = true, .refused = &kTestRefused, .invalid = &kTestInvalid},
+       true,
+       nullptr},
+      {"an unknown key, leniently", [&] { writeFileOrDie(path, R"({"name":"x","other":1})"); }, 64, own, true,
+       nullptr},
+      {"an unknown key, strictly",
+       [&] { writeFileOrDie(path, R"({"name":"x","other":1})"); },
+       64,
+       {.decode = json::kStrict, .refused = &kTestRefused, .invalid = &kTestInvalid},
+       false,
+       &kTestInvalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(path.c_str());
+    ::rmdir(path.c_str());
+    ::unlink(tmp.sub("target.json").c_str());
+    c.make();
+    Sample out{"untouched", 0};
+    Status st = loadJSON(path, c.maxBytes, out, c.options);
+    if (c.ok) {
+      ASSERT_TRUE(st.ok()) << st.error().message();
+      EXPECT_EQ(out.Name.substr(0, 1), "x");
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    if (c.want == nullptr) {
+      EXPECT_TRUE(platform::isNotFound(st.error()));
+    } else {
+      EXPECT_TRUE(st.error().is(*c.want)) << st.error().message();
+      EXPECT_EQ(st.error().message(), c.want->text);
+    }
+    if (c.want != &kTestInvalid) {
+      EXPECT_EQ(out.Name, "untouched") << "a refused file is never decoded";
+    }
+  }
+  // Without the reader's own errors the causes come through as they are.
+  writeFileOrDie(path, R"({"name":"far too long"})");
+  Sample out;
+  Status st = loadJSON(path, 4, out);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().is(platform::kFileTooLarge)) << st.error().message();
 }
 
 TEST_F(StorageTest, NamedLockConflictsAndStays) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "client/base/clock.h"
 #include "client/base/json_record.h"
 #include "client/core/storage.h"
 
@@ -120,18 +121,14 @@ ClientUpdateStatus checkClientUpdateFor(const Client& client, const std::string&
   return status;
 }
 
-TimePoint updateClockNow() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
 ClientUpdateStatus checkClientUpdate(const Client& client, const std::string& profileDir) {
   return checkClientUpdateFor(client, profileDir, kClientVersion, kBuildPlatform, kBuildArch,
-                              updateClockNow(), true);
+                              systemClock().now(), true);
 }
 
 ClientUpdateStatus checkClientUpdateQuiet(const Client& client, const std::string& profileDir) {
   return checkClientUpdateFor(client, profileDir, kClientVersion, kBuildPlatform, kBuildArch,
-                              updateClockNow(), false);
+                              systemClock().now(), false);
 }
 
 }  // namespace aq

@@ -40,8 +40,6 @@ ClientUpdateStatus checkClientUpdateFor(const Client& client, const std::string&
                                         std::string_view currentVersion, std::string_view platform,
                                         std::string_view arch, TimePoint now, bool notify);
 
-TimePoint updateClockNow();
-
 // A check for this build's version and pair at the current time that
 // announces a newer version...
 ClientUpdateStatus checkClientUpdate(const Client& client, const std::string& profileDir);

@@ -6,9 +6,9 @@
 
 namespace aq {
 
-UpdateTicker::UpdateTicker(std::chrono::nanoseconds period, UpdateClock clock)
+UpdateTicker::UpdateTicker(std::chrono::nanoseconds period, Clock& clock)
     : period_(period > std::chrono::nanoseconds::zero() ? period : std::chrono::nanoseconds(1)),
-      clock_(clock ? std::move(clock) : UpdateClock(updateClockNow)),
+      clock_(clock),
       due_(std::chrono::steady_clock::now() + period_) {}
 
 std::optional<TimePoint> UpdateTicker::next(CancelToken& cancel) {
@@ -21,44 +21,44 @@ std::optional<TimePoint> UpdateTicker::next(CancelToken& cancel) {
   }
   due_ += period_;
   if (due_ <= now) due_ += ((now - due_) / period_ + 1) * period_;
-  return clock_();
+  return clock_.now();
 }
 
 struct UpdateTickQueue::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<TimePoint> ticks;
-  bool closed = false;
+  Mutex mu;
+  CondVar cv;
+  std::deque<TimePoint> ticks AQ_GUARDED_BY(mu);
+  bool closed AQ_GUARDED_BY(mu) = false;
 };
 
 UpdateTickQueue::UpdateTickQueue() : st_(std::make_shared<State>()) {}
 
 void UpdateTickQueue::push(TimePoint t) {
   {
-    std::lock_guard<std::mutex> lock(st_->mu);
+    MutexLock lock(st_->mu);
     st_->ticks.push_back(t);
   }
-  st_->cv.notify_all();
+  st_->cv.notifyAll();
 }
 
 void UpdateTickQueue::close() {
   {
-    std::lock_guard<std::mutex> lock(st_->mu);
+    MutexLock lock(st_->mu);
     st_->closed = true;
   }
-  st_->cv.notify_all();
+  st_->cv.notifyAll();
 }
 
 std::optional<TimePoint> UpdateTickQueue::next(CancelToken& cancel) {
   std::shared_ptr<State> st = st_;
   uint64_t wake = cancel.onCancel([st] {
-    std::lock_guard<std::mutex> lock(st->mu);
-    st->cv.notify_all();
+    MutexLock lock(st->mu);
+    st->cv.notifyAll();
   });
   std::optional<TimePoint> out;
   {
-    std::unique_lock<std::mutex> lock(st->mu);
-    st->cv.wait(lock, [&] { return !st->ticks.empty() || st->closed || cancel.cancelled(); });
+    MutexLock lock(st->mu);
+    while (st->ticks.empty() && !st->closed && !cancel.cancelled()) st->cv.wait(st->mu);
     if (!st->ticks.empty() && !cancel.cancelled()) {
       out = st->ticks.front();
       st->ticks.pop_front();
@@ -93,18 +93,22 @@ UpdateMonitor::~UpdateMonitor() {
 }
 
 bool UpdateMonitor::done() const {
-  std::lock_guard<std::mutex> lock(done_->mu);
+  MutexLock lock(done_->mu);
   return done_->done;
 }
 
 void UpdateMonitor::wait() const {
-  std::unique_lock<std::mutex> lock(done_->mu);
-  done_->cv.wait(lock, [this] { return done_->done; });
+  MutexLock lock(done_->mu);
+  while (!done_->done) done_->cv.wait(done_->mu);
 }
 
 bool UpdateMonitor::waitFor(std::chrono::nanoseconds d) const {
-  std::unique_lock<std::mutex> lock(done_->mu);
-  return done_->cv.wait_for(lock, d, [this] { return done_->done; });
+  MutexLock lock(done_->mu);
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  while (!done_->done) {
+    if (!done_->cv.waitUntil(done_->mu, deadline)) return done_->done;
+  }
+  return true;
 }
 
 UpdateMonitor startClientUpdateMonitor(const std::shared_ptr<CancelToken>& cancel,
@@ -117,13 +121,13 @@ UpdateMonitor startClientUpdateMonitor(const std::shared_ptr<CancelToken>& cance
   m.thread_ = std::thread([token = m.cancel_, done = m.done_, c = client.withServerOnly(),
                            dir = profileDir, notifier = std::move(notifier), gates = std::move(gates),
                            options = std::move(options)] {
-    UpdateTicker ticker(options.tick, options.clock);
+    UpdateTicker ticker(options.tick, *options.clock);
     runClientUpdateMonitor(*token, c, dir, ticker, notifier, gates);
     {
-      std::lock_guard<std::mutex> lock(done->mu);
+      MutexLock lock(done->mu);
       done->done = true;
     }
-    done->cv.notify_all();
+    done->cv.notifyAll();
   });
   return m;
 }

@@ -4,18 +4,18 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/base/cancel.h"
+#include "client/base/clock.h"
 #include "client/base/error.h"
 #include "client/base/json.h"
+#include "client/base/mutex.h"
 #include "client/base/time.h"
 #include "client/core/api_client.h"
 #include "client/core/update_state.h"
@@ -29,7 +29,6 @@ inline constexpr std::chrono::seconds kUpdateMonitorTick{60};
 using UpdateNotifier = std::function<void(const ClientUpdateStatus&)>;
 // Says whether an announcement could be delivered right now.
 using UpdateGate = std::function<bool()>;
-using UpdateClock = std::function<TimePoint()>;
 
 // Where the monitor's ticks come from.
 class UpdateTickSource {
@@ -40,17 +39,17 @@ class UpdateTickSource {
   virtual std::optional<TimePoint> next(CancelToken& cancel) = 0;
 };
 
-// Ticks every period after its creation, each carrying the clock's time then.
-// A receiver that falls behind gets one late tick at once and then the
-// regular beat again; missed ticks are not made up.
+// Ticks every period of real time after its creation, each carrying the
+// clock's time then. A receiver that falls behind gets one late tick at once
+// and then the regular beat again; missed ticks are not made up.
 class UpdateTicker : public UpdateTickSource {
  public:
-  explicit UpdateTicker(std::chrono::nanoseconds period, UpdateClock clock = {});
+  explicit UpdateTicker(std::chrono::nanoseconds period, Clock& clock = systemClock());
   std::optional<TimePoint> next(CancelToken& cancel) override;
 
  private:
   std::chrono::nanoseconds period_;
-  UpdateClock clock_;
+  Clock& clock_;
   std::chrono::steady_clock::time_point due_;
 };
 
@@ -80,7 +79,7 @@ void runClientUpdateMonitor(CancelToken& cancel, const Client& client,
 
 struct UpdateMonitorOptions {
   std::chrono::nanoseconds tick = kUpdateMonitorTick;
-  UpdateClock clock;  // unset: the system clock
+  Clock* clock = &systemClock();
 };
 
 // A running monitor. It ends when its context is cancelled; dropping the
@@ -104,9 +103,9 @@ class UpdateMonitor {
                                                 const std::string&, UpdateNotifier,
                                                 std::vector<UpdateGate>, UpdateMonitorOptions);
   struct Done {
-    mutable std::mutex mu;
-    mutable std::condition_variable cv;
-    bool done = false;
+    mutable Mutex mu;
+    mutable CondVar cv;
+    bool done AQ_GUARDED_BY(mu) = false;
   };
   UpdateMonitor() = default;
   std::shared_ptr<CancelToken> cancel_;

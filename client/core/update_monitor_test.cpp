@@ -27,6 +27,21 @@ using aq::testing::TestServer;
 
 const TimePoint kStart = parseRFC3339("2030-01-02T03:04:05Z").value();
 
+// Each reading is `step` later than the one before, from kStart on; waits are
+// real.
+class SteppingClock final : public Clock {
+ public:
+  explicit SteppingClock(std::chrono::nanoseconds step) : step_(step) {}
+  TimePoint now() override { return kStart + reads_++ * step_; }
+  bool sleepFor(std::chrono::nanoseconds d, const CancelToken* cancel) override {
+    return systemClock().sleepFor(d, cancel);
+  }
+
+ private:
+  std::chrono::nanoseconds step_;
+  std::atomic<int> reads_{0};
+};
+
 // Everything the notifier was handed, safe to read from the test thread.
 class Notices {
  public:
@@ -138,10 +153,10 @@ TEST_F(UpdateMonitorTest, EndsWhenCancelled) {
 
 TEST_F(UpdateMonitorTest, StartedMonitorUsesItsClockAndNoIdentity) {
   serveVersion("99.0.0");
-  std::atomic<int> reads{0};
+  SteppingClock clock(7h);
   UpdateMonitorOptions options;
   options.tick = 5ms;
-  options.clock = [&] { return kStart + reads++ * 7h; };
+  options.clock = &clock;
   UpdateMonitor monitor =
       startClientUpdateMonitor(cancel_, client_, dir(), notices_.notifier(), {}, options);
   ASSERT_TRUE(notices_.waitForCount(1));
@@ -172,8 +187,8 @@ TEST_F(UpdateMonitorTest, FirstCheckWaitsForTheFirstTick) {
 
 TEST(UpdateTickerTest, LateReceiverGetsOneTickAtOnce) {
   CancelToken cancel;
-  std::atomic<int> reads{0};
-  UpdateTicker ticker(20ms, [&] { return kStart + reads++ * 1s; });
+  SteppingClock clock(1s);
+  UpdateTicker ticker(20ms, clock);
   auto first = ticker.next(cancel);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, kStart);

@@ -336,20 +336,13 @@ std::string updateStatePath(const std::string& profileDir) {
 
 Result<clientUpdateState> readUpdateState(const std::string& profileDir, std::string_view serverURL,
                                           std::string_view platform, std::string_view arch) {
-  const std::string path = updateStatePath(profileDir);
-  Result<platform::FileType> type = platform::linkType(path);
-  if (!type.ok()) {
-    if (platform::isNotFound(type.error())) return freshUpdateState(serverURL, platform, arch);
-    return Error::fixed(kErrInvalidUpdateState);
-  }
-  if (*type != platform::FileType::Regular) return Error::fixed(kErrInvalidUpdateState);
-  Result<std::string> text =
-      platform::readFile(path, platform::ReadOptions{.maxBytes = kUpdateStateMaxBytes, .regularOnly = true});
-  if (!text.ok()) return Error::fixed(kErrInvalidUpdateState);
   clientUpdateState st;
   // A record that does not say its schema is not one of ours.
   st.schema = 0;
-  if (!json::decode(*text, st, json::kLenient).ok()) return Error::fixed(kErrInvalidUpdateState);
+  if (Status loaded = loadJSON(updateStatePath(profileDir), kUpdateStateMaxBytes, st); !loaded.ok()) {
+    if (platform::isNotFound(loaded.error())) return freshUpdateState(serverURL, platform, arch);
+    return Error::fixed(kErrInvalidUpdateState);
+  }
   if (!validRecord(st, serverURL, platform, arch)) return Error::fixed(kErrInvalidUpdateState);
   return st;
 }

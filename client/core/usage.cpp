@@ -16,7 +16,7 @@ const char* usageText() {
   credential-broker --listen LOOPBACK:PORT --token-file PATH (verified isolated OS account only)
   secure-vault-init --vault-dir PATH | secure-vault-put --vault-dir PATH --slot ID (value on stdin)
   employee_guidelines (verified platform conduct guidelines)
-  weekly-usage | token-usage --json-file PATH (host task accounting)
+  weekly-usage | token-usage --json-file PATH [--expected-user-id ID --expected-org-id ID] (host task accounting)
   management_read --operation NAME [--org-id ID] [--host-id ID] [--id ID] [--after CURSOR] [--before CURSOR]
   management_write --json-file PATH (operation, ids and structured payload)
   runtime-report --host-name NAME --host-version VERSION --model MODEL --model-source configured|observed|unknown
@@ -47,9 +47,9 @@ const char* usageText() {
   voice-bridge (host-owned audio over stdio JSON lines)
   dod-config [--mode mcp|bridge] [--dod-workspace PATH] [--conversation-id ID] [--conversation-ids ID,ID] [--provider NAME] [--model NAME]
   codex-config [--install] [--codex-path EXE] [--codex-home PATH]
-  codex-bridge --workspace PATH [--conversation-id ID] [--conversation-ids ID,ID] [--sandbox MODE] [--model NAME] [--codex-path EXE]
+  codex-bridge --workspace PATH [--conversation-id ID] [--conversation-ids ID,ID] [--conversation-scope all|all_direct|explicit] [--sandbox MODE] [--model NAME] [--timeout-seconds N] [--merge-window-ms N] [--merge-messages N] [--codex-path EXE] [--codex-home PATH]
   supervisor init --json-file FILE [--profile NAME]
-  supervisor run|status|pause|resume [--config FILE] [--profile NAME]
+  supervisor run|status|pause|resume [--config FILE] [--profile NAME] [--confirm-cleanup true]
   source-session (JSON request lines on stdin)
   supervisor service-plan [--config FILE] [--platform windows|linux|darwin]
   supervisor install [--config FILE] [--retry true] (explicit current-user startup installation)

@@ -15,10 +15,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-TimePoint systemNow() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
 int64_t drawJitter() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   return std::uniform_int_distribution<int64_t>(0, 499)(gen);
@@ -38,10 +34,8 @@ Status runWatch(const Client& client, const std::string& profileDir, const json:
                 std::ostream& out, WatchOptions options) {
   std::shared_ptr<CancelToken> interrupt =
       options.interrupt ? options.interrupt : platform::interruptToken();
-  std::function<TimePoint()> clock = options.clock ? options.clock : systemNow;
+  Clock& clock = *options.clock;
   std::function<int64_t()> jitter = options.jitterMillis ? options.jitterMillis : drawJitter;
-  std::function<bool(milliseconds)> sleep = options.sleep;
-  if (!sleep) sleep = [interrupt](milliseconds d) { return interrupt->waitFor(d); };
   std::ostream& errors = options.errors != nullptr ? *options.errors : std::cerr;
 
   updateSynchronizedWriter writer(out);
@@ -57,10 +51,10 @@ Status runWatch(const Client& client, const std::string& profileDir, const json:
   std::optional<TimePoint> lastPresence;
   for (;;) {
     bool failed = false;
-    if (!lastPresence || clock() - *lastPresence >= kWatchPresenceEvery) {
+    if (!lastPresence || clock.now() - *lastPresence >= kWatchPresenceEvery) {
       json::Value empty = json::Value::object();
       if (client.json("POST", "/v1/presence", &empty, nullptr).ok()) {
-        lastPresence = clock();
+        lastPresence = clock.now();
       } else {
         failed = true;
       }
@@ -81,7 +75,7 @@ Status runWatch(const Client& client, const std::string& profileDir, const json:
       wait = std::min<milliseconds>(wait * 2, kWatchLongestWait);
     }
     milliseconds d = wait + milliseconds(std::clamp<int64_t>(jitter(), 0, 499));
-    if (sleep(d)) return Status::success();
+    if (clock.sleepFor(d, interrupt.get())) return Status::success();
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "client/base/cancel.h"
+#include "client/base/clock.h"
 #include "client/base/error.h"
 #include "client/base/json.h"
 #include "client/base/time.h"
@@ -29,14 +30,12 @@ inline constexpr std::chrono::seconds kWatchLongestWait{30};
 struct WatchOptions {
   // Ends watch (with success) once cancelled; unset: the process's interrupts.
   std::shared_ptr<CancelToken> interrupt;
-  // The time that presence is reckoned by; unset: the system clock.
-  std::function<TimePoint()> clock;
+  // The time that presence is reckoned by and the waits between passes (each
+  // ends early with the interrupt).
+  Clock* clock = &systemClock();
   // The random part of each wait, in milliseconds (kept within 0..499);
   // unset: drawn uniformly.
   std::function<int64_t()> jitterMillis;
-  // Waits d or until the interrupt; true when interrupted. Unset: waits on
-  // the interrupt token itself.
-  std::function<bool(std::chrono::milliseconds d)> sleep;
   // Where the retry line goes; unset: standard error.
   std::ostream* errors = nullptr;
   // For the update monitor that runs beside it.

@@ -25,6 +25,24 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// A clock that only the waits move; it records each wait and reports an
+// interrupt once `passes` waits have begun (none: never).
+class PassClock final : public Clock {
+ public:
+  PassClock(std::vector<milliseconds>& waits, int passes) : waits_(waits), passes_(passes) {}
+  TimePoint now() override { return now_; }
+  bool sleepFor(std::chrono::nanoseconds d, const CancelToken*) override {
+    waits_.push_back(std::chrono::duration_cast<milliseconds>(d));
+    now_ += d;
+    return passes_ > 0 && static_cast<int>(waits_.size()) >= passes_;
+  }
+
+ private:
+  std::vector<milliseconds>& waits_;
+  int passes_;
+  TimePoint now_ = TimePoint(std::chrono::seconds(1750000000));
+};
+
 // Runs watch with a clock that only the waits move, a fixed jitter, and an
 // interrupt after a given number of waits.
 class WatchTest : public ::testing::Test {
@@ -32,15 +50,11 @@ class WatchTest : public ::testing::Test {
   Status run(const std::string& args, int passes) {
     auto parsed = json::parse(args);
     EXPECT_TRUE(parsed.ok());
+    PassClock clock(waits_, passes);
     WatchOptions o;
     o.interrupt = std::make_shared<CancelToken>();
-    o.clock = [this] { return now_; };
+    o.clock = &clock;
     o.jitterMillis = [] { return 137; };
-    o.sleep = [this, passes](milliseconds d) {
-      waits_.push_back(d);
-      now_ += d;
-      return static_cast<int>(waits_.size()) >= passes;
-    };
     o.errors = &err_;
     return runWatch(client_, dir_.path(), *parsed, out_, o);
   }
@@ -48,7 +62,6 @@ class WatchTest : public ::testing::Test {
   TempDir dir_;
   FakeEventService service_;
   Client client_ = service_.client();
-  TimePoint now_ = TimePoint(std::chrono::seconds(1750000000));
   std::vector<milliseconds> waits_;
   std::ostringstream out_;
   std::ostringstream err_;
@@ -108,9 +121,10 @@ TEST_F(WatchTest, AFailedWriteEndsWatchWithIt) {
   service_.addEvent(eventJSON(1, "note", "", json::Value()));
   std::ostringstream broken;
   broken.setstate(std::ios::badbit);
+  PassClock clock(waits_, 0);
   WatchOptions o;
   o.interrupt = std::make_shared<CancelToken>();
-  o.sleep = [](milliseconds) { return false; };
+  o.clock = &clock;
   o.errors = &err_;
   Status st = runWatch(client_, dir_.path(), json::Value::object(), broken, o);
   ASSERT_FALSE(st.ok());

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 
 #include "client/base/ip_address.h"
+#include "client/base/mutex.h"
 #include "client/platform/socket.h"
 #include "client/platform/tls_roots.h"
 
@@ -61,20 +61,21 @@ Result<Ctx> newContext(const TlsBaseConfig* base) {
 
 // Loading the system's roots costs milliseconds; the default context is
 // made once and shared (the server name lives on each connection).
+Mutex gSharedMu;
+SSL_CTX* gShared AQ_GUARDED_BY(gSharedMu) = nullptr;
+
 Result<SSL_CTX*> contextFor(const TlsBaseConfig* base) {
   if (base != nullptr) {
     AQ_ASSIGN(Ctx ctx, newContext(base));
     return ctx.release();
   }
-  static std::mutex mu;
-  static SSL_CTX* shared = nullptr;
-  std::lock_guard<std::mutex> lock(mu);
-  if (shared == nullptr) {
+  MutexLock lock(gSharedMu);
+  if (gShared == nullptr) {
     AQ_ASSIGN(Ctx ctx, newContext(nullptr));
-    shared = ctx.release();
+    gShared = ctx.release();
   }
-  SSL_CTX_up_ref(shared);
-  return shared;
+  SSL_CTX_up_ref(gShared);
+  return gShared;
 }
 
 }  // namespace
@@ -87,7 +88,8 @@ struct TlsLineTransport::Impl {
   std::string buf;
   size_t pos = 0;      // first unread byte of buf
   size_t scanned = 0;  // bytes after pos already searched for a line end
-  std::mutex mu;
+  // Makes close() one step for concurrent callers; it guards no member.
+  Mutex mu;
   std::atomic<bool> closed{false};
 
   ~Impl() {
@@ -95,7 +97,7 @@ struct TlsLineTransport::Impl {
   }
 
   void close() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (closed.exchange(true)) return;
     sock.shutdown();
   }

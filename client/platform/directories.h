@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,12 @@ class OpenDirectory {
   const std::string& path() const { return path_; }
   // The names in it, "." and ".." left out, in no particular order.
   Result<std::vector<std::string>> names() const;
+  // Calls visit with each name and the type the listing itself gives (a
+  // final link not followed), so that a directory of many entries costs no
+  // look at each; "." and ".." left out. The first failure of visit ends the
+  // walk and is returned.
+  using EntryVisitor = std::function<Status(std::string_view name, FileType type)>;
+  Status scan(const EntryVisitor& visit) const;
   // The entry's own information, a final link not followed.
   Result<EntryInfo> info(const std::string& name) const;
   // The whole content of a regular file reached without a final link; a

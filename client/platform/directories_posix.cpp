@@ -96,6 +96,39 @@ Result<std::vector<std::string>> OpenDirectory::names() const {
   }
 }
 
+Status OpenDirectory::scan(const EntryVisitor& visit) const {
+  DIR* dir = streamOf(dir_);
+  ::rewinddir(dir);
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) return Error::system(errno, "readdir " + path_);
+      return Status::success();
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    FileType type = FileType::Other;
+    switch (e->d_type) {
+      case DT_REG: type = FileType::Regular; break;
+      case DT_DIR: type = FileType::Directory; break;
+      case DT_LNK: type = FileType::Symlink; break;
+      case DT_UNKNOWN: {
+        // Some file systems leave the type to a look of its own.
+        struct stat st;
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;  // gone since the listing
+          return Error::system(errno, "lstat " + joinPath(path_, std::string(name)));
+        }
+        type = typeOf(st.st_mode);
+        break;
+      }
+      default: break;
+    }
+    AQ_TRY(visit(name, type));
+  }
+}
+
 Result<EntryInfo> OpenDirectory::info(const std::string& name) const {
   struct stat st;
   if (::fstatat(::dirfd(streamOf(dir_)), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -78,6 +78,34 @@ Result<OpenDirectory> OpenDirectory::open(const std::string& path) {
 
 Result<std::vector<std::string>> OpenDirectory::names() const { return listDirectory(path_); }
 
+Status OpenDirectory::scan(const EntryVisitor& visit) const {
+  WIN32_FIND_DATAW found{};
+  HANDLE search = ::FindFirstFileExW(win::widen(joinPath(path_, "*")).c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND) return Status::success();
+    return win::systemError(err, "readdir " + path_);
+  }
+  Status result = Status::success();
+  DWORD err = 0;
+  for (;;) {
+    std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") {
+      result = visit(win::narrow(name), win::fileTypeOf(found.dwFileAttributes));
+      if (!result.ok()) break;
+    }
+    if (!::FindNextFileW(search, &found)) {
+      err = ::GetLastError();
+      break;
+    }
+  }
+  ::FindClose(search);
+  if (!result.ok()) return result;
+  if (err != ERROR_NO_MORE_FILES) return win::systemError(err, "readdir " + path_);
+  return Status::success();
+}
+
 Result<EntryInfo> OpenDirectory::info(const std::string& name) const { return linkInfo(joinPath(path_, name)); }
 
 Result<std::string> OpenDirectory::readRegular(const std::string& name, std::size_t maxBytes,

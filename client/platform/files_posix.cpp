@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/platform/paths.h"
+#include "client/platform/posix_acl.h"
 #include "client/platform/read_posix.h"
 
 namespace aq::platform {
@@ -28,43 +29,11 @@ const ErrorIdentity kFileReplaced{"replaced by another file"};
 
 namespace {
 
-constexpr const char* kAccessAclName = "system.posix_acl_access";
-constexpr const char* kDefaultAclName = "system.posix_acl_default";
-
 Error pathError(const std::string& path, const ErrorIdentity& why) {
   return Error::wrap(path, Error::fixed(why));
 }
 
 bool xattrUnsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
-
-// A POSIX ACL that holds only the owner, group and other entries says no more
-// than the mode bits do; anything else (named users or groups, a mask) grants
-// access that the mode does not show.
-Result<bool> aclIsTrivial(const std::string& path, const char* name) {
-  std::vector<unsigned char> buf(256);
-  ssize_t n;
-  for (;;) {
-    n = ::lgetxattr(path.c_str(), name, buf.data(), buf.size());
-    if (n >= 0) break;
-    int err = errno;
-    if (err == ENODATA || xattrUnsupported(err)) return true;
-    if (err != ERANGE) return Error::system(err, "getxattr " + path);
-    ssize_t need = ::lgetxattr(path.c_str(), name, nullptr, 0);
-    if (need < 0) return Error::system(errno, "getxattr " + path);
-    buf.resize(static_cast<std::size_t>(need) + 64);
-  }
-  // Layout: a 4-byte version header, then 8-byte entries of tag (2 bytes),
-  // permissions (2 bytes) and id (4 bytes), little-endian.
-  constexpr std::size_t kHeader = 4, kEntry = 8;
-  const std::size_t size = static_cast<std::size_t>(n);
-  if (size < kHeader || (size - kHeader) % kEntry != 0) return false;
-  for (std::size_t off = kHeader; off < size; off += kEntry) {
-    unsigned tag = buf[off] | (buf[off + 1] << 8);
-    constexpr unsigned kUserObj = 0x01, kGroupObj = 0x04, kOther = 0x20;
-    if (tag != kUserObj && tag != kGroupObj && tag != kOther) return false;
-  }
-  return true;
-}
 
 Status removeAcl(const std::string& path, const char* name) {
   if (::lremovexattr(path.c_str(), name) == 0) return Status::success();
@@ -85,6 +54,38 @@ std::string randomDigits() {
 }
 
 }  // namespace
+
+Result<bool> aclIsTrivial(const std::string& path, const char* name, int fd) {
+  std::vector<unsigned char> buf(256);
+  auto get = [&](void* data, std::size_t size) {
+    return fd >= 0 ? ::fgetxattr(fd, name, data, size) : ::lgetxattr(path.c_str(), name, data, size);
+  };
+  ssize_t n;
+  for (;;) {
+    n = get(buf.data(), buf.size());
+    if (n >= 0) break;
+    int err = errno;
+    if (err == ENODATA || xattrUnsupported(err)) return true;
+    if (err != ERANGE) return Error::system(err, "getxattr " + path);
+    ssize_t need = get(nullptr, 0);
+    if (need < 0) return Error::system(errno, "getxattr " + path);
+    buf.resize(static_cast<std::size_t>(need) + 64);
+  }
+  // Layout: a 4-byte version header, then 8-byte entries of tag (2 bytes),
+  // permissions (2 bytes) and id (4 bytes), little-endian. A POSIX ACL that
+  // holds only the owner, group and other entries says no more than the mode
+  // bits do; anything else (named users or groups, a mask) grants access that
+  // the mode does not show.
+  constexpr std::size_t kHeader = 4, kEntry = 8;
+  const std::size_t size = static_cast<std::size_t>(n);
+  if (size < kHeader || (size - kHeader) % kEntry != 0) return false;
+  for (std::size_t off = kHeader; off < size; off += kEntry) {
+    unsigned tag = buf[off] | (buf[off + 1] << 8);
+    constexpr unsigned kUserObj = 0x01, kGroupObj = 0x04, kOther = 0x20;
+    if (tag != kUserObj && tag != kGroupObj && tag != kOther) return false;
+  }
+  return true;
+}
 
 bool isNotFound(const Error& err) {
   const Error* sys = err.find(Error::Kind::System);

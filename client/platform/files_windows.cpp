@@ -34,13 +34,6 @@ std::string randomDigits() {
   return std::to_string(gen());
 }
 
-struct LocalMemory {
-  HLOCAL p = nullptr;
-  ~LocalMemory() {
-    if (p != nullptr) ::LocalFree(p);
-  }
-};
-
 Status writeAll(HANDLE h, std::string_view bytes, const std::string& path) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
@@ -180,13 +173,13 @@ namespace {
 Status privatePermissions(const std::string& path, bool inherit) {
   AQ_ASSIGN(std::string sid, win::currentUserSid());
   std::string sddl = std::string("D:P(A;") + (inherit ? "OICI" : "") + ";FA;;;" + sid + ")";
-  LocalMemory descriptor;
+  win::LocalMemory descriptor;
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!AQ_WIN_CALL(ConvertStringSecurityDescriptorToSecurityDescriptorW, win::widen(sddl).c_str(),
                    SDDL_REVISION_1, &sd, nullptr)) {
     return Error::wrap("create private ACL", win::lastError(""));
   }
-  descriptor.p = sd;
+  descriptor = win::LocalMemory(sd);
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
   if (!AQ_WIN_CALL(GetSecurityDescriptorDacl, sd, &present, &dacl, &defaulted)) {
@@ -235,36 +228,15 @@ Status verifyPrivate(const std::string& path, bool isDirectory) {
   }
   if (last != (isDirectory ? FileType::Directory : FileType::Regular)) return pathError(abs, kWrongFileType);
 
-  AQ_ASSIGN(std::string sidText, win::currentUserSid());
-  LocalMemory userSidMemory;
-  PSID userSid = nullptr;
-  if (!AQ_WIN_CALL(ConvertStringSidToSidW, win::widen(sidText).c_str(), &userSid)) {
-    return win::lastError("read ACL " + abs);
-  }
-  userSidMemory.p = userSid;
-
-  std::wstring wide = win::widen(abs);
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = win::procs::GetNamedSecurityInfoW.address() == nullptr
-                 ? ERROR_PROC_NOT_FOUND
-                 : AQ_WIN_CALL(GetNamedSecurityInfoW, wide.c_str(), SE_FILE_OBJECT,
-                         OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
-                         nullptr, &sd);
-  if (rc != ERROR_SUCCESS) return win::systemError(rc, "read ACL " + abs);
-  LocalMemory sdMemory;
-  sdMemory.p = sd;
-  if (owner == nullptr || !AQ_WIN_CALL(IsValidSid, owner) || !AQ_WIN_CALL(EqualSid, owner, userSid)) {
+  AQ_ASSIGN(win::FileSecurity sec, win::readFileSecurity(abs));
+  PSID userSid = sec.user;
+  PACL dacl = sec.dacl;
+  const SECURITY_DESCRIPTOR_CONTROL control = sec.control;
+  if (sec.owner == nullptr || !AQ_WIN_CALL(IsValidSid, sec.owner) || !AQ_WIN_CALL(EqualSid, sec.owner, userSid)) {
     return pathError(abs, kNotOwnedByUser);
   }
   // No list at all lets everyone in.
   if (dacl == nullptr) return pathError(abs, kOpenToOthers);
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (!AQ_WIN_CALL(GetSecurityDescriptorControl, sd, &control, &revision)) {
-    return win::lastError("read ACL " + abs);
-  }
   ACL_SIZE_INFORMATION info{};
   if (!AQ_WIN_CALL(GetAclInformation, dacl, &info, sizeof info, AclSizeInformation)) {
     return win::lastError("read ACL " + abs);

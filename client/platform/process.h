@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 
 #include "client/base/cancel.h"
 #include "client/base/error.h"
+#include "client/base/mutex.h"
 
 namespace aq::platform {
 
@@ -62,6 +62,17 @@ struct SpawnOptions {
   // thread of this layer that lives as long as the process, so a process
   // that forks without exec must not start them afterwards in the copy.
   bool endWithParent = false;
+  // The child's whole process group is killed as soon as this process ends,
+  // however it ends, and once the handle goes: what the child starts in its
+  // group cannot outlive this process either. Needs ownProcessGroup. On POSIX
+  // a small guard process of ours waits for this process's end to do it; on
+  // Windows the child's job does it (as with endWithParent).
+  bool endGroupWithParent = false;
+  // Called with the child's identifier once it exists and before it runs the
+  // program (POSIX: the forked child waits for it; Windows: the child is still
+  // suspended), so that the caller can record the child before it can do
+  // anything. A failure kills the child and fails the start with it.
+  std::function<Status(int pid)> beforeRun;
 };
 
 // This process's end of a pipe to a child; closed when dropped. Reads block.
@@ -125,17 +136,22 @@ class Process {
   friend Result<std::unique_ptr<Process>> spawnProcess(const SpawnOptions& options);
   friend class ProcessAccess;
   Process(int pid, bool groupLeader) : pid_(pid), groupLeader_(groupLeader) {}
+  // Ends the group guard (POSIX), which kills what is left of the group, and
+  // returns the guard's identifier once it has ended (-1: there was none).
+  int releaseGroupGuard();
   Status signalChild(int signal);
   void recordExit(const ExitStatus& status);
 
   int pid_;
   bool groupLeader_;
   std::intptr_t exitHandle_ = -1;  // readable once the child ended, when available
+  int guardPid_ = -1;               // the group guard of endGroupWithParent (POSIX)
+  std::intptr_t guardHandle_ = -1;  // closing it sets the guard off
   Pipe input_;
   Pipe output_;
   Pipe errorOutput_;
-  mutable std::mutex mu_;
-  std::optional<ExitStatus> exit_;
+  mutable Mutex mu_;
+  std::optional<ExitStatus> exit_ AQ_GUARDED_BY(mu_);
 };
 
 // Starts a child. A failure leaves nothing running; the error names the step
@@ -207,6 +223,15 @@ Status adoptOrphanedDescendants();
 // but not yet been released count as gone; adopted ones are released here.
 // Zero means the tree is confirmed gone.
 Result<std::size_t> killProcessTree(const Process& child);
+
+// Kills what is left of a process group that a child of ours led, recorded
+// (by an earlier run of this program, say) as the group's identifier and its
+// leader's processStartTime: every process of the group that started no
+// earlier than the leader, unless the identifier now names another process.
+// Waits up to `wait` for them to be gone and returns how many are still found
+// (zero: the group is confirmed gone). On Windows the job of such a child
+// already ended its descendants with it, so only the leader is looked for.
+Result<std::size_t> killProcessGroup(int group, std::uint64_t leaderStartTime, std::chrono::milliseconds wait);
 
 // Releases adopted descendants that have ended (adopted processes are ours to
 // release, or they would linger as finished entries in the process table).

@@ -1,6 +1,7 @@
 // Facts about the running process and its user.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,13 @@ Result<std::string> hostName();
 
 // This process's identifier.
 int currentProcessId();
+
+// When the process `pid` started, in the system's own opaque units (POSIX:
+// clock ticks since boot; Windows: its creation time). Together with the
+// identifier it names one process for good: an identifier the system has
+// handed out again comes with another start time. A process that does not
+// exist gives an error that platform::isNotFound recognises.
+Result<std::uint64_t> processStartTime(int pid);
 
 // The per-user configuration directory: on POSIX $XDG_CONFIG_HOME when it is
 // set and absolute, else $HOME/.config.

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "client/platform/env.h"
+#include "client/platform/files.h"
+#include "client/platform/proc_stat_posix.h"
 
 namespace aq::platform {
 
@@ -58,6 +60,15 @@ std::string_view operatingSystemName() {
 }
 
 int currentProcessId() { return static_cast<int>(::getpid()); }
+
+Result<std::uint64_t> processStartTime(int pid) {
+  if (pid <= 0) return Error::system(ENOENT, "process " + std::to_string(pid));
+  AQ_ASSIGN(std::string text,
+            readFile("/proc/" + std::to_string(pid) + "/stat", ReadOptions{.maxBytes = 4096}));
+  std::optional<ProcStat> stat = parseProcStat(text);
+  if (!stat) return Error::plain("unreadable /proc/" + std::to_string(pid) + "/stat");
+  return stat->startTime;
+}
 
 Result<std::string> userHomeDir() {
   std::string home = getEnvOr("HOME");

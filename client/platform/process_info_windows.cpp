@@ -82,6 +82,26 @@ std::string_view operatingSystemName() { return "windows"; }
 
 int currentProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
 
+Result<std::uint64_t> processStartTime(int pid) {
+  win::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!process) {
+    // A process that does not exist is refused as an invalid parameter.
+    const DWORD code = ::GetLastError();
+    return win::systemError(code == ERROR_INVALID_PARAMETER ? ERROR_FILE_NOT_FOUND : code,
+                            "process " + std::to_string(pid));
+  }
+  FILETIME created, exited, kernel, user;
+  if (!::GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) {
+    return win::lastError("process " + std::to_string(pid));
+  }
+  // An ended process still has a handle until it is released: it counts as gone.
+  DWORD code = 0;
+  if (::GetExitCodeProcess(process.get(), &code) && code != STILL_ACTIVE) {
+    return win::systemError(ERROR_FILE_NOT_FOUND, "process " + std::to_string(pid));
+  }
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
 // %USERPROFILE%, as the user's own settings may move it, else the known folder.
 Result<std::string> userHomeDir() {
   std::string profile = getEnvOr("USERPROFILE");

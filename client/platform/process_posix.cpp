@@ -17,7 +17,6 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -25,7 +24,9 @@ extern "C" {
 #include <set>
 #include <thread>
 
+#include "client/base/mutex.h"
 #include "client/platform/files.h"
+#include "client/platform/proc_stat_posix.h"
 
 extern char** environ;
 
@@ -40,8 +41,8 @@ const ErrorIdentity kNulInCommand{"command line or environment holds a NUL byte"
 // child that is being started or released for an adopted orphan, and never
 // releases a child that a handle still owns.
 struct Registry {
-  std::mutex mu;
-  std::set<int> children;
+  Mutex mu;
+  std::set<int> children AQ_GUARDED_BY(mu);
 };
 Registry& registry() {
   // Left alive at exit: a handle may still be released while statics go.
@@ -122,6 +123,7 @@ struct ChildPlan {
   bool endWithParent;
   pid_t parent;
   int reportFd;
+  int gateFd;  // set: one byte must arrive here before exec
 };
 
 [[noreturn]] void childFail(int reportFd, int stage) {
@@ -144,6 +146,15 @@ struct ChildPlan {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFail(p.reportFd, 2);
     // The parent may have ended before the request took hold.
     if (::getppid() != p.parent) ::_exit(127);
+  }
+  if (p.gateFd >= 0) {
+    char go = 0;
+    ssize_t n;
+    do {
+      n = ::read(p.gateFd, &go, 1);
+    } while (n < 0 && errno == EINTR);
+    // No byte: the parent gave the start up (or ended).
+    if (n != 1) ::_exit(127);
   }
   for (int i = 0; i < 3; ++i) {
     if (p.sources[i] >= 0 && ::dup2(p.sources[i], i) < 0) childFail(p.reportFd, 3);
@@ -172,23 +183,23 @@ class LongLivedThread {
     // Shared with the job, so the caller may return (and drop its copy)
     // while the worker is still leaving the job.
     struct Done {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
+      Mutex mu;
+      CondVar cv;
+      bool done AQ_GUARDED_BY(mu) = false;
     };
     auto state = std::make_shared<Done>();
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       queue_.push_back([state, fn = std::move(fn)] {
         fn();
-        std::lock_guard<std::mutex> lock(state->mu);
+        MutexLock lock(state->mu);
         state->done = true;
-        state->cv.notify_all();
+        state->cv.notifyAll();
       });
     }
-    cv_.notify_one();
-    std::unique_lock<std::mutex> lock(state->mu);
-    state->cv.wait(lock, [&] { return state->done; });
+    cv_.notifyOne();
+    MutexLock lock(state->mu);
+    while (!state->done) state->cv.wait(state->mu);
   }
 
  private:
@@ -197,8 +208,8 @@ class LongLivedThread {
       for (;;) {
         std::function<void()> job;
         {
-          std::unique_lock<std::mutex> lock(mu_);
-          cv_.wait(lock, [this] { return !queue_.empty(); });
+          MutexLock lock(mu_);
+          while (queue_.empty()) cv_.wait(mu_);
           job = std::move(queue_.front());
           queue_.pop_front();
         }
@@ -206,18 +217,35 @@ class LongLivedThread {
       }
     }).detach();
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> queue_ AQ_GUARDED_BY(mu_);
 };
 
 // fork and exec, for what posix_spawn cannot do: setting PR_SET_PDEATHSIG in
-// the child between the two. The child reports a failure before exec through
-// a close-on-exec pipe; an empty read means exec succeeded.
-Result<int> forkExec(ChildPlan plan, const std::string& executable) {
+// the child between the two, or holding the child back until the caller has
+// recorded it. The child reports a failure before exec through a
+// close-on-exec pipe; an empty read means exec succeeded.
+struct Started {
+  int pid = -1;
+  int reportFd = -1;  // forked: the end of the child's report pipe
+  int gateFd = -1;    // gated: writing a byte here lets the child go on
+  int guardPid = -1;
+  int guardFd = -1;   // closing it sets the group guard off
+};
+
+Result<Started> forkChild(ChildPlan plan, bool gated) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Error::system(errno, "pipe");
+  int gate[2] = {-1, -1};
+  if (gated && ::pipe2(gate, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return Error::system(err, "pipe");
+  }
   plan.reportFd = report[1];
+  plan.gateFd = gate[0];
   plan.parent = ::getpid();
 
   sigset_t all, old;
@@ -228,24 +256,116 @@ Result<int> forkExec(ChildPlan plan, const std::string& executable) {
   int forkErr = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(report[1]);
+  closeFd(gate[0]);
   if (pid < 0) {
     ::close(report[0]);
+    closeFd(gate[1]);
     return Error::system(forkErr, "fork");
   }
-  int msg[2] = {0, 0};
-  ssize_t n;
-  do {
-    n = ::read(report[0], msg, sizeof msg);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == 0) return static_cast<int>(pid);
-  // The child is gone or about to be; release it before reporting.
+  Started out;
+  out.pid = static_cast<int>(pid);
+  out.reportFd = report[0];
+  out.gateFd = gate[1];
+  return out;
+}
+
+// The group guard: a forked copy of this process that holds nothing but the
+// read end of a pipe whose only writer is this process. The pipe reaches its
+// end when this process closes it or ends in any way (SIGKILL included); the
+// guard then kills the group. It ignores every signal it can, so that an
+// interrupt meant for this process's group does not end it first.
+[[noreturn]] void runGroupGuard(int watchFd, int group, int maxFd) {
+  struct sigaction ignore;
+  std::memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &ignore, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Holding a copy of the child's pipes would keep them from ever ending.
+  const bool closed = (watchFd == 0 || ::close_range(0, static_cast<unsigned>(watchFd) - 1, 0) == 0) &&
+                      ::close_range(static_cast<unsigned>(watchFd) + 1, ~0U, 0) == 0;
+  if (!closed) {
+    for (int fd = 0; fd < maxFd; ++fd) {
+      if (fd != watchFd) ::close(fd);
+    }
+  }
+  char c;
+  for (;;) {
+    ssize_t n = ::read(watchFd, &c, 1);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;
+  }
+  ::kill(-group, SIGKILL);
+  ::_exit(0);
+}
+
+Status forkGroupGuard(Started& started) {
+  long openMax = ::sysconf(_SC_OPEN_MAX);
+  const int maxFd = static_cast<int>(std::clamp<long>(openMax, 256, 65536));
+  int watch[2];
+  if (::pipe2(watch, O_CLOEXEC) != 0) return Error::system(errno, "pipe");
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) runGroupGuard(watch[0], started.pid, maxFd);
+  int forkErr = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(watch[0]);
+  if (pid < 0) {
+    ::close(watch[1]);
+    return Error::system(forkErr, "fork");
+  }
+  started.guardPid = static_cast<int>(pid);
+  started.guardFd = watch[1];
+  return Status::success();
+}
+
+void waitForRelease(int pid) {
   int status;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+// Undoes a start that failed once the child existed: the child is killed,
+// its guard set off, and both are released and forgotten. The guard goes
+// first, while the unreleased child still holds its group's identifier.
+// Registry lock held.
+void abandonStartLocked(Started& started) AQ_REQUIRES(registry().mu) {
+  closeFd(std::exchange(started.gateFd, -1));
+  closeFd(std::exchange(started.reportFd, -1));
+  if (started.pid > 0) (void)::kill(started.pid, SIGKILL);
+  closeFd(std::exchange(started.guardFd, -1));
+  if (started.guardPid > 0) {
+    waitForRelease(started.guardPid);
+    registry().children.erase(started.guardPid);
+  }
+  if (started.pid > 0) {
+    waitForRelease(started.pid);
+    registry().children.erase(started.pid);
+  }
+}
+
+void abandonStart(Started& started) {
+  MutexLock lock(registry().mu);
+  abandonStartLocked(started);
+}
+
+// Waits for the forked child's report: nothing, once exec has succeeded.
+Status awaitExec(Started& started, const ChildPlan& plan, const std::string& executable) {
+  int msg[2] = {0, 0};
+  ssize_t n;
+  do {
+    n = ::read(started.reportFd, msg, sizeof msg);
+  } while (n < 0 && errno == EINTR);
+  closeFd(std::exchange(started.reportFd, -1));
+  if (n == 0) return Status::success();
+  // The child is gone or about to be; release it before reporting.
+  abandonStart(started);
   int err = n == static_cast<ssize_t>(sizeof msg) ? msg[1] : EIO;
-  const char* step = msg[0] == 4 ? "chdir " : "spawn ";
-  return Error::system(err, step + (msg[0] == 4 ? std::string(plan.workingDirectory) : executable));
+  if (msg[0] == 4) return Error::system(err, "chdir " + std::string(plan.workingDirectory));
+  return Error::system(err, "spawn " + executable);
 }
 
 Result<int> posixSpawn(const ChildPlan& plan, const std::string& executable) {
@@ -319,11 +439,8 @@ Status prepareStream(StreamMode mode, int index, Pipes& pipes) {
   return Status::success();
 }
 
-// /proc/<pid>/stat: the parent and the state letter of every process.
-struct ProcEntry {
-  int ppid = 0;
-  char state = '?';
-};
+// /proc/<pid>/stat of every process.
+using ProcEntry = ProcStat;
 
 Result<std::map<int, ProcEntry>> scanProcesses() {
   DIR* dir = ::opendir("/proc");
@@ -335,14 +452,8 @@ Result<std::map<int, ProcEntry>> scanProcesses() {
     if (end == e->d_name || *end != '\0' || pid <= 0) continue;
     auto text = readFile("/proc/" + std::string(e->d_name) + "/stat", ReadOptions{.maxBytes = 4096});
     if (!text.ok()) continue;  // it ended while we looked
-    // "pid (name) S ppid ...": the name may hold spaces and parentheses, so
-    // the fields are read after the last ')'.
-    std::size_t close = text->rfind(')');
-    if (close == std::string::npos || close + 4 > text->size()) continue;
-    ProcEntry entry;
-    entry.state = (*text)[close + 2];
-    entry.ppid = std::atoi(text->c_str() + close + 4);
-    out[static_cast<int>(pid)] = entry;
+    std::optional<ProcStat> entry = parseProcStat(*text);
+    if (entry) out[static_cast<int>(pid)] = *entry;
   }
   ::closedir(dir);
   return out;
@@ -370,6 +481,10 @@ class ProcessAccess {
     return std::unique_ptr<Process>(new Process(pid, groupLeader));
   }
   static void setExitHandle(Process& p, int fd) { p.exitHandle_ = fd; }
+  static void setGroupGuard(Process& p, int pid, int fd) {
+    p.guardPid_ = pid;
+    p.guardHandle_ = fd;
+  }
   static int exitHandle(const Process& p) { return static_cast<int>(p.exitHandle_); }
   static void setPipes(Process& p, Pipe in, Pipe out, Pipe err) {
     p.input_ = std::move(in);
@@ -433,7 +548,7 @@ Status Pipe::write(std::string_view bytes) {
 Process::~Process() {
   bool ended;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ended = exit_.has_value();
   }
   if (!ended) {
@@ -444,23 +559,31 @@ Process::~Process() {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(registry().mu);
-    int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    MutexLock lock(registry().mu);
+    if (int guard = releaseGroupGuard(); guard > 0) registry().children.erase(guard);
+    waitForRelease(pid_);
     registry().children.erase(pid_);
   }
   closeFd(static_cast<int>(exitHandle_));
 }
 
+// Called before the child is released, so its group's identifier cannot
+// name another group while the guard kills it.
+int Process::releaseGroupGuard() {
+  closeFd(static_cast<int>(std::exchange(guardHandle_, -1)));
+  const int guard = std::exchange(guardPid_, -1);
+  if (guard > 0) waitForRelease(guard);
+  return guard;
+}
+
 void Process::recordExit(const ExitStatus& status) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!exit_) exit_ = status;
 }
 
 Result<ExitStatus> Process::wait() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (exit_) return *exit_;
   }
   siginfo_t info;
@@ -478,7 +601,7 @@ Result<ExitStatus> Process::wait() {
 
 Result<std::optional<ExitStatus>> Process::waitFor(std::chrono::milliseconds timeout) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (exit_) return std::optional<ExitStatus>(*exit_);
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -570,26 +693,62 @@ Result<std::unique_ptr<Process>> spawnProcess(const SpawnOptions& options) {
   for (int i = 0; i < 3; ++i) plan.sources[i] = pipes.childEnd[i];
   plan.ownGroup = options.ownProcessGroup;
   plan.endWithParent = options.endWithParent;
+  plan.gateFd = -1;
+  // A guard of a group that is not the child's own would kill ours.
+  if (options.endGroupWithParent && !options.ownProcessGroup) {
+    return Error::plain("spawn " + options.executable + ": a guarded group needs a group of its own");
+  }
+  const bool gated = static_cast<bool>(options.beforeRun);
+  const bool forked = options.endWithParent || gated;
 
   // The registry lock spans the start, so a concurrent tree walk sees the new
-  // child either not at all or as owned.
-  auto start = [&]() -> Result<int> {
-    std::lock_guard<std::mutex> lock(registry().mu);
-    Result<int> pid = options.endWithParent ? forkExec(plan, options.executable)
-                                            : posixSpawn(plan, options.executable);
-    if (pid.ok()) registry().children.insert(*pid);
-    return pid;
+  // child (and its guard) either not at all or as owned.
+  auto start = [&]() -> Result<Started> {
+    MutexLock lock(registry().mu);
+    Started started;
+    if (forked) {
+      AQ_ASSIGN(started, forkChild(plan, gated));
+    } else {
+      AQ_ASSIGN(started.pid, posixSpawn(plan, options.executable));
+    }
+    registry().children.insert(started.pid);
+    if (options.endGroupWithParent) {
+      Status guarded = forkGroupGuard(started);
+      if (!guarded.ok()) {
+        abandonStartLocked(started);
+        return guarded.error();
+      }
+      registry().children.insert(started.guardPid);
+    }
+    return started;
   };
-  std::optional<Result<int>> started;
+  std::optional<Result<Started>> launched;
   if (options.endWithParent) {
-    LongLivedThread::instance().run([&] { started.emplace(start()); });
+    LongLivedThread::instance().run([&] { launched.emplace(start()); });
   } else {
-    started.emplace(start());
+    launched.emplace(start());
   }
-  if (!started->ok()) return started->error();
-  const int pid = started->value();
+  if (!launched->ok()) return launched->error();
+  Started started = launched->value();
+  if (gated) {
+    Status recorded = options.beforeRun(started.pid);
+    if (!recorded.ok()) {
+      abandonStart(started);
+      return recorded.error();
+    }
+    const char go = 1;
+    if (writeWithoutSigpipe(started.gateFd, &go, 1) != 1) {
+      const int err = errno;
+      abandonStart(started);
+      return Error::system(err, "spawn " + options.executable);
+    }
+    closeFd(std::exchange(started.gateFd, -1));
+  }
+  if (forked) AQ_TRY(awaitExec(started, plan, options.executable));
+  const int pid = started.pid;
 
   auto proc = ProcessAccess::make(pid, options.ownProcessGroup);
+  ProcessAccess::setGroupGuard(*proc, started.guardPid, started.guardFd);
   // The child is ours and not yet released, so its identifier cannot have
   // been reused. Without pidfd support the waits fall back to polling.
   ProcessAccess::setExitHandle(*proc, ::pidfd_open(pid, 0));
@@ -758,7 +917,7 @@ Status adoptOrphanedDescendants() {
 }
 
 Result<std::size_t> killProcessTree(const Process& child) {
-  std::lock_guard<std::mutex> lock(registry().mu);
+  MutexLock lock(registry().mu);
   AQ_ASSIGN(auto procs, scanProcesses());
   const int self = static_cast<int>(::getpid());
   std::set<int> otherTrees = registry().children;
@@ -788,8 +947,30 @@ Result<std::size_t> killProcessTree(const Process& child) {
   return alive;
 }
 
+Result<std::size_t> killProcessGroup(int group, std::uint64_t leaderStartTime, std::chrono::milliseconds wait) {
+  // 0 and 1 are never a group a child of ours led; -1 would be everyone.
+  if (group <= 1) return std::size_t{0};
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    AQ_ASSIGN(auto procs, scanProcesses());
+    // While any process of the group lives, its identifier is not handed out
+    // again; a process that holds it now and started at another time means
+    // the group ended and the identifier is someone else's.
+    auto leader = procs.find(group);
+    if (leader != procs.end() && leader->second.startTime != leaderStartTime) return std::size_t{0};
+    std::size_t alive = 0;
+    for (const auto& [pid, entry] : procs) {
+      if (entry.pgrp != group || hasEnded(entry.state) || entry.startTime < leaderStartTime) continue;
+      (void)::kill(pid, SIGKILL);
+      ++alive;
+    }
+    if (alive == 0 || std::chrono::steady_clock::now() >= deadline) return alive;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 void releaseAdoptedOrphans() {
-  std::lock_guard<std::mutex> lock(registry().mu);
+  MutexLock lock(registry().mu);
   auto procs = scanProcesses();
   if (procs.ok()) releaseUnowned(*procs, registry().children);
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "client/platform/files.h"
+#include "client/platform/process_info.h"
 #include "testing/support/scratch.h"
 
 namespace aq::platform {
@@ -46,6 +48,30 @@ const int kHelper = [] {
 }();
 
 SpawnOptions shell(const std::string& script) { return command(kShell, {"-c", script}); }
+
+// With this variable set, the test program starts a guarded group (a shell
+// and a process it leaves in its group), writes "<leader> <member>" into the
+// named file and kills itself, so that the test can see the whole group go.
+constexpr const char* kGuardedVar = "AQ_PROCESS_TEST_GUARDED_GROUP";
+const int kGuardedHelper = [] {
+  const char* file = std::getenv(kGuardedVar);
+  if (file == nullptr) return 0;
+  const std::string member = std::string(file) + ".member";
+  SpawnOptions opts = shell("sleep 300 & echo $! > '" + member + "'; exec sleep 300");
+  opts.endWithParent = true;
+  opts.endGroupWithParent = true;
+  auto child = spawnProcess(opts);
+  if (!child.ok()) ::_exit(3);
+  for (int i = 0; i < 3000; ++i) {
+    auto text = readFile(member);
+    if (text.ok() && text->find('\n') != std::string::npos) {
+      std::ofstream(file) << (*child)->pid() << " " << std::atoi(text->c_str()) << "\n";
+      ::raise(SIGKILL);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::_exit(4);
+}();
 
 RunOptions withInput(std::string input) {
   RunOptions run;
@@ -268,6 +294,123 @@ TEST(SpawnProcess, EndWithParentChildGoesWhenTheParentEnds) {
   int pid = std::atoi(text->c_str());
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(eventuallyGone(pid));
+}
+
+// "<leader> <member>" as the script printed them.
+std::pair<int, int> twoPids(const std::string& text) {
+  std::pair<int, int> out{0, 0};
+  std::sscanf(text.c_str(), "%d %d", &out.first, &out.second);
+  return out;
+}
+
+// The pids of the first line of the child's output.
+std::pair<int, int> readPids(Process& p) {
+  std::string got;
+  char buf[64];
+  while (got.find('\n') == std::string::npos) {
+    auto n = p.output().read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    got.append(buf, *n);
+  }
+  return twoPids(got);
+}
+
+TEST(SpawnProcess, GuardedGroupGoesWithTheHandleAndWithThisProcess) {
+  // The handle dropped: what the child left in its group goes too.
+  {
+    // The child ends first, leaving a process of its group behind.
+    SpawnOptions opts = shell("sleep 300 & echo $$ $!");
+    opts.output = StreamMode::Pipe;
+    opts.endGroupWithParent = true;
+    auto spawned = spawnProcess(opts);
+    ASSERT_TRUE(spawned.ok()) << spawned.error().message();
+    auto [leader, member] = readPids(**spawned);
+    ASSERT_GT(member, 0);
+    ASSERT_TRUE((*spawned)->wait().ok());
+    EXPECT_FALSE(processGone(member));
+    spawned->reset();
+    EXPECT_TRUE(eventuallyGone(leader));
+    EXPECT_TRUE(eventuallyGone(member));
+  }
+  // This process killed: nothing of the group is left for anyone to find.
+  {
+    TempDir dir;
+    SpawnOptions helper = command("/proc/self/exe");
+    helper.environment = currentEnvironment();
+    helper.environment->push_back(std::string(kGuardedVar) + "=" + dir.sub("pids"));
+    auto r = runProcess(helper);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->exit.signal, SIGKILL) << r->exit.code << r->errorOutput;
+    auto text = readFile(dir.sub("pids"));
+    ASSERT_TRUE(text.ok());
+    auto [leader, member] = twoPids(*text);
+    ASSERT_GT(member, 0) << *text;
+    EXPECT_TRUE(eventuallyGone(leader));
+    EXPECT_TRUE(eventuallyGone(member));
+  }
+  // A guard for a group that is not the child's own would be ours.
+  SpawnOptions shared = shell("exit 0");
+  shared.ownProcessGroup = false;
+  shared.endGroupWithParent = true;
+  EXPECT_FALSE(spawnProcess(shared).ok());
+}
+
+TEST(SpawnProcess, BeforeRunSeesTheChildBeforeItRunsAndCanRefuseIt) {
+  TempDir dir;
+  const std::string mark = dir.sub("ran");
+  for (bool refuse : {false, true}) {
+    SpawnOptions opts = shell("echo x > '" + mark + "'");
+    int seen = 0;
+    opts.beforeRun = [&](int pid) -> Status {
+      seen = pid;
+      // The child exists (so it can be recorded) but has not run anything.
+      EXPECT_TRUE(processStartTime(pid).ok());
+      std::this_thread::sleep_for(100ms);
+      EXPECT_FALSE(isRegularFile(mark));
+      if (refuse) return Error::plain("not recorded");
+      return Status::success();
+    };
+    auto spawned = spawnProcess(opts);
+    if (refuse) {
+      ASSERT_FALSE(spawned.ok());
+      EXPECT_EQ(spawned.error().message(), "not recorded");
+      EXPECT_TRUE(processGone(seen));
+      EXPECT_FALSE(isRegularFile(mark));
+      continue;
+    }
+    ASSERT_TRUE(spawned.ok()) << spawned.error().message();
+    EXPECT_EQ(seen, (*spawned)->pid());
+    ASSERT_TRUE((*spawned)->wait().ok());
+    EXPECT_TRUE(isRegularFile(mark));
+    ASSERT_TRUE(removeFile(mark).ok());
+  }
+}
+
+TEST(KillProcessGroup, EndsTheRecordedGroupAndNothingElse) {
+  SpawnOptions opts = shell("sleep 300 & echo $$ $!; exec sleep 300");
+  opts.output = StreamMode::Pipe;
+  auto group = spawnProcess(opts);
+  ASSERT_TRUE(group.ok()) << group.error().message();
+  auto [leader, member] = readPids(**group);
+  ASSERT_GT(member, 0);
+  auto leaderStart = processStartTime(leader);
+  ASSERT_TRUE(leaderStart.ok());
+
+  // Another start time: the identifier is taken to be someone else's.
+  auto left = killProcessGroup(leader, *leaderStart + 1, 0ms);
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(*left, 0u);
+  EXPECT_FALSE(processGone(leader));
+  EXPECT_FALSE(processGone(member));
+  // Nothing is ever a group of 0 or 1.
+  EXPECT_EQ(killProcessGroup(0, 0, 0ms).value(), 0u);
+  EXPECT_EQ(killProcessGroup(1, 0, 0ms).value(), 0u);
+
+  left = killProcessGroup(leader, *leaderStart, 5s);
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(*left, 0u);
+  EXPECT_TRUE(processGone(leader));
+  EXPECT_TRUE(eventuallyGone(member));
 }
 
 }  // namespace

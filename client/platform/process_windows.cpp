@@ -4,9 +4,11 @@
 #include <map>
 #include <thread>
 
+#include "client/base/mutex.h"
 #include "client/platform/env.h"
 #include "client/platform/files.h"
 #include "client/platform/paths.h"
+#include "client/platform/process_info.h"
 #include "client/platform/windows_support.h"
 
 namespace aq::platform {
@@ -20,8 +22,8 @@ using win::Handle;
 // starts, and a job made with kill-on-close ends them all when the last handle
 // to it (ours, never inherited) closes, however this process ends.
 struct Registry {
-  std::mutex mu;
-  std::map<int, HANDLE> jobs;  // by child identifier
+  Mutex mu;
+  std::map<int, HANDLE> jobs AQ_GUARDED_BY(mu);  // by child identifier
 };
 Registry& registry() {
   static Registry* r = new Registry;  // never destroyed: children may outlive statics
@@ -29,14 +31,14 @@ Registry& registry() {
 }
 
 HANDLE jobOf(int pid) {
-  std::lock_guard<std::mutex> lock(registry().mu);
+  MutexLock lock(registry().mu);
   auto it = registry().jobs.find(pid);
   return it == registry().jobs.end() ? nullptr : it->second;
 }
 
 // Only one start at a time makes handles inheritable, so one child's pipe
 // ends can never leak into a child started at the same moment.
-std::mutex gSpawnMu;
+Mutex gSpawnMu;
 
 void appendQuoted(std::wstring& out, const std::wstring& arg) {
   if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
@@ -233,7 +235,7 @@ Status Pipe::write(std::string_view bytes) {
 Process::~Process() {
   bool ended;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ended = exit_.has_value();
   }
   if (!ended) {
@@ -245,7 +247,7 @@ Process::~Process() {
   }
   HANDLE job = nullptr;
   {
-    std::lock_guard<std::mutex> lock(registry().mu);
+    MutexLock lock(registry().mu);
     auto it = registry().jobs.find(pid_);
     if (it != registry().jobs.end()) {
       job = it->second;
@@ -257,7 +259,7 @@ Process::~Process() {
 }
 
 void Process::recordExit(const ExitStatus& status) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!exit_) exit_ = status;
 }
 
@@ -270,7 +272,7 @@ Result<ExitStatus> Process::wait() {
 
 Result<std::optional<ExitStatus>> Process::waitFor(std::chrono::milliseconds timeout) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (exit_) return std::optional<ExitStatus>(*exit_);
   }
   HANDLE h = reinterpret_cast<HANDLE>(exitHandle_);
@@ -282,7 +284,7 @@ Result<std::optional<ExitStatus>> Process::waitFor(std::chrono::milliseconds tim
   ExitStatus st;
   st.code = static_cast<int>(code);
   recordExit(st);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return std::optional<ExitStatus>(*exit_);
 }
 
@@ -291,7 +293,7 @@ Result<std::optional<ExitStatus>> Process::waitFor(std::chrono::milliseconds tim
 // child leads one, else the child alone.
 Status Process::signalChild(int /*signal*/) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (exit_) return Status::success();
   }
   HANDLE job = groupLeader_ ? jobOf(pid_) : nullptr;
@@ -398,9 +400,12 @@ Result<std::unique_ptr<Process>> spawnProcess(const SpawnOptions& options) {
   std::wstring cwd = win::widen(options.workingDirectory);
 
   HANDLE job = nullptr;
-  const bool wantJob = options.ownProcessGroup || options.endWithParent;
+  // A job that closes with this process ends every descendant with it, which
+  // is all a guarded group asks for.
+  const bool endsWithUs = options.endWithParent || options.endGroupWithParent;
+  const bool wantJob = options.ownProcessGroup || endsWithUs;
   if (wantJob) {
-    auto made = makeJob(options.endWithParent);
+    auto made = makeJob(endsWithUs);
     if (!made.ok()) return fail(made.error());
     job = *made;
   }
@@ -410,7 +415,7 @@ Result<std::unique_ptr<Process>> spawnProcess(const SpawnOptions& options) {
 
   PROCESS_INFORMATION pi{};
   {
-    std::lock_guard<std::mutex> lock(gSpawnMu);
+    MutexLock lock(gSpawnMu);
     HANDLE inherit[3] = {ends.in.get(), ends.out.get(), ends.err.get()};
     for (HANDLE h : inherit) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
 
@@ -466,13 +471,22 @@ Result<std::unique_ptr<Process>> spawnProcess(const SpawnOptions& options) {
       }
     }
   }
+  if (options.beforeRun) {
+    Status recorded = options.beforeRun(static_cast<int>(pi.dwProcessId));
+    if (!recorded.ok()) {
+      ::TerminateProcess(process.get(), 1);
+      ::WaitForSingleObject(process.get(), INFINITE);
+      dropJob();
+      return recorded.error();
+    }
+  }
   ::ResumeThread(thread.get());
 
   auto proc = ProcessAccess::make(static_cast<int>(pi.dwProcessId), options.ownProcessGroup);
   ProcessAccess::setExitHandle(*proc, process.release());
   ProcessAccess::setPipes(*proc, std::move(in), std::move(out), std::move(err));
   if (job != nullptr) {
-    std::lock_guard<std::mutex> lock(registry().mu);
+    MutexLock lock(registry().mu);
     registry().jobs[proc->pid()] = job;
   }
   return proc;
@@ -493,13 +507,13 @@ struct SinkState {
 
 // Reads a pipe to its end on a thread of its own, keeping at most `limit` bytes
 // (or handing every byte to the sink, while it is open).
-void capture(Pipe* pipe, std::size_t limit, std::string* out, bool* truncated, std::mutex* mu,
+void capture(Pipe* pipe, std::size_t limit, std::string* out, bool* truncated, Mutex* mu,
              SinkState* sink) {
   char buf[65536];
   for (;;) {
     auto n = pipe->read(buf, sizeof buf);
     if (!n.ok() || *n == 0) return;
-    std::lock_guard<std::mutex> lock(*mu);
+    MutexLock lock(*mu);
     if (sink != nullptr) {
       if (sink->open) sink->sink(std::string_view(buf, *n));
       continue;
@@ -546,7 +560,7 @@ Result<RunResult> runProcess(SpawnOptions spawn, const RunOptions& run) {
   }
   auto outState = std::make_shared<std::pair<std::string, bool>>();
   auto errState = std::make_shared<std::pair<std::string, bool>>();
-  auto sharedMu = std::make_shared<std::mutex>();
+  auto sharedMu = std::make_shared<Mutex>();
   // Readers own the pipe so they can be left behind safely. A reader that has
   // finished is joined rather than left, so that no thread of ours is still
   // ending when this process exits.
@@ -633,7 +647,7 @@ Result<RunResult> runProcess(SpawnOptions spawn, const RunOptions& run) {
   // descendant still holds it; the write then fails and the writer ends.
   if (writer.joinable()) writer.join();
   {
-    std::lock_guard<std::mutex> lock(*sharedMu);
+    MutexLock lock(*sharedMu);
     if (outSink) outSink->open = false;
     result.output = outState->first;
     result.outputTruncated = outState->second;
@@ -667,6 +681,22 @@ Result<std::size_t> killProcessTree(const Process& child) {
   return static_cast<std::size_t>(info.ActiveProcesses);
 }
 
+// The descendants of a child recorded this way were in its job, which ended
+// them when its last handle closed with the process that held it; what can
+// be left is the leader itself, found by its identifier and creation time.
+Result<std::size_t> killProcessGroup(int group, std::uint64_t leaderStartTime, std::chrono::milliseconds wait) {
+  if (group <= 0) return std::size_t{0};
+  Result<std::uint64_t> started = processStartTime(group);
+  if (!started.ok() || *started != leaderStartTime) return std::size_t{0};
+  Handle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(group)));
+  if (!process) return std::size_t{0};
+  ::TerminateProcess(process.get(), 1);
+  if (::WaitForSingleObject(process.get(), static_cast<DWORD>(wait.count())) == WAIT_OBJECT_0) return std::size_t{0};
+  return std::size_t{1};
+}
+
 void releaseAdoptedOrphans() {}
+
+int Process::releaseGroupGuard() { return -1; }
 
 }  // namespace aq::platform

@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <thread>
+
+#include "client/base/mutex.h"
 
 namespace aq::platform {
 
@@ -24,9 +25,9 @@ void onSignal(int) {
   errno = saved;
 }
 
-std::mutex gMu;
-std::shared_ptr<CancelToken> gToken;  // guarded by gMu
-int gReadFd = -1;                     // guarded by gMu
+Mutex gMu;
+std::shared_ptr<CancelToken> gToken AQ_GUARDED_BY(gMu);
+int gReadFd AQ_GUARDED_BY(gMu) = -1;
 
 void watch(int readFd) {
   char buf[64];
@@ -36,7 +37,7 @@ void watch(int readFd) {
     if (n <= 0) return;
     std::shared_ptr<CancelToken> token;
     {
-      std::lock_guard<std::mutex> lock(gMu);
+      MutexLock lock(gMu);
       token = gToken;
     }
     if (token) token->cancel();
@@ -55,7 +56,7 @@ void setHandlers(void (*handler)(int)) {
 }  // namespace
 
 std::shared_ptr<CancelToken> interruptToken() {
-  std::lock_guard<std::mutex> lock(gMu);
+  MutexLock lock(gMu);
   if (gToken) return gToken;
   if (gReadFd < 0) {
     int fds[2];
@@ -73,7 +74,7 @@ std::shared_ptr<CancelToken> interruptToken() {
 }
 
 void restoreDefaultSignals() {
-  std::lock_guard<std::mutex> lock(gMu);
+  MutexLock lock(gMu);
   setHandlers(SIG_DFL);
   gToken.reset();
 }

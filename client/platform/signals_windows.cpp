@@ -1,16 +1,15 @@
 #include "client/platform/signals.h"
 
-#include <mutex>
-
+#include "client/base/mutex.h"
 #include "client/platform/windows_support.h"
 
 namespace aq::platform {
 
 namespace {
 
-std::mutex gMu;
-std::shared_ptr<CancelToken> gToken;  // guarded by gMu
-bool gInstalled = false;              // guarded by gMu
+Mutex gMu;
+std::shared_ptr<CancelToken> gToken AQ_GUARDED_BY(gMu);
+bool gInstalled AQ_GUARDED_BY(gMu) = false;
 
 // The system runs console control handlers on a thread of their own, so the
 // token can be cancelled right here.
@@ -22,7 +21,7 @@ BOOL WINAPI onControl(DWORD event) {
     case CTRL_SHUTDOWN_EVENT: {
       std::shared_ptr<CancelToken> token;
       {
-        std::lock_guard<std::mutex> lock(gMu);
+        MutexLock lock(gMu);
         token = gToken;
       }
       if (!token) return FALSE;
@@ -37,7 +36,7 @@ BOOL WINAPI onControl(DWORD event) {
 }  // namespace
 
 std::shared_ptr<CancelToken> interruptToken() {
-  std::lock_guard<std::mutex> lock(gMu);
+  MutexLock lock(gMu);
   if (gToken) return gToken;
   gToken = std::make_shared<CancelToken>();
   if (!gInstalled) gInstalled = ::SetConsoleCtrlHandler(onControl, TRUE) != 0;
@@ -45,7 +44,7 @@ std::shared_ptr<CancelToken> interruptToken() {
 }
 
 void restoreDefaultSignals() {
-  std::lock_guard<std::mutex> lock(gMu);
+  MutexLock lock(gMu);
   if (gInstalled) ::SetConsoleCtrlHandler(onControl, FALSE);
   gInstalled = false;
   gToken.reset();

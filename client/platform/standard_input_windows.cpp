@@ -1,9 +1,9 @@
 #include "client/platform/standard_input.h"
 
 #include <cstring>
-#include <mutex>
 #include <string>
 
+#include "client/base/mutex.h"
 #include "client/platform/windows_support.h"
 
 namespace aq::platform {
@@ -12,11 +12,11 @@ namespace {
 
 // A console gives text as UTF-16, never the program's UTF-8; what one read of
 // it gives beyond the caller's buffer waits here for the next call.
-std::mutex gMu;
-std::string gPending;  // guarded by gMu
+Mutex gMu;
+std::string gPending AQ_GUARDED_BY(gMu);
 
 Result<std::size_t> readConsole(HANDLE in, char* buffer, std::size_t n) {
-  std::lock_guard<std::mutex> lock(gMu);
+  MutexLock lock(gMu);
   while (gPending.empty()) {
     wchar_t wide[4096];
     DWORD got = 0;

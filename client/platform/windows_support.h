@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "client/base/error.h"
+#include "client/base/mutex.h"
 #include "client/platform/files.h"
 
 namespace aq::platform::win {
@@ -72,8 +73,10 @@ class Procedure {
  private:
   const wchar_t* library_;
   const char* name_;
-  mutable FARPROC address_ = nullptr;
-  mutable bool resolved_ = false;
+  // One for all procedures: each is resolved once, so it is rarely held.
+  static Mutex mu_;
+  mutable FARPROC address_ AQ_GUARDED_BY(mu_) = nullptr;
+  mutable bool resolved_ AQ_GUARDED_BY(mu_) = false;
 };
 
 // The procedures the platform layer calls by name.
@@ -125,6 +128,43 @@ Result<std::string> readOpenHandle(HANDLE h, const std::string& path, const Read
 
 // The current user's security identifier in string form ("S-1-5-...").
 Result<std::string> currentUserSid();
+
+// Memory the system allocated with LocalAlloc, freed when dropped.
+class LocalMemory {
+ public:
+  LocalMemory() = default;
+  explicit LocalMemory(HLOCAL p) : p_(p) {}
+  LocalMemory(LocalMemory&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  LocalMemory& operator=(LocalMemory&& o) noexcept {
+    if (this != &o) {
+      if (p_ != nullptr) ::LocalFree(p_);
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  LocalMemory(const LocalMemory&) = delete;
+  LocalMemory& operator=(const LocalMemory&) = delete;
+  ~LocalMemory() {
+    if (p_ != nullptr) ::LocalFree(p_);
+  }
+  HLOCAL get() const { return p_; }
+
+ private:
+  HLOCAL p_ = nullptr;
+};
+
+// A file object's owner, access list and control bits, with the current
+// user's SID to judge them by; all released together.
+struct FileSecurity {
+  LocalMemory descriptor;
+  LocalMemory userMemory;
+  PSID user = nullptr;
+  PSID owner = nullptr;  // within descriptor; null when it has none
+  PACL dacl = nullptr;   // within descriptor; null when it has none
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+};
+// GetNamedSecurityInfoW of path (owner and DACL) and the current user's SID.
+Result<FileSecurity> readFileSecurity(const std::string& path);
 
 // True when running under Wine (ntdll exports wine_get_version).
 bool runningUnderWine();

@@ -1,8 +1,8 @@
 #include "client/platform/windows_support.h"
 
+#include <aclapi.h>
 #include <sddl.h>
 
-#include <mutex>
 #include <vector>
 
 namespace aq::platform::win {
@@ -27,12 +27,10 @@ std::string narrow(std::wstring_view text) {
 
 Error lastError(const std::string& context) { return systemError(::GetLastError(), context); }
 
-namespace {
-std::mutex gProcMu;
-}
+Mutex Procedure::mu_;
 
 FARPROC Procedure::address() const {
-  std::lock_guard<std::mutex> lock(gProcMu);
+  MutexLock lock(mu_);
   if (!resolved_) {
     resolved_ = true;
     // Only the system directory: a library of the same name beside the
@@ -145,6 +143,28 @@ Result<std::string> readOpenHandle(HANDLE h, const std::string& path, const Read
     if (n > opts.maxBytes - out.size()) return Error::wrap(path, Error::fixed(kFileTooLarge));
     out.append(buf, n);
   }
+  return out;
+}
+
+Result<FileSecurity> readFileSecurity(const std::string& path) {
+  FileSecurity out;
+  AQ_ASSIGN(std::string userText, currentUserSid());
+  PSID user = nullptr;
+  if (!AQ_WIN_CALL(ConvertStringSidToSidW, widen(userText).c_str(), &user)) return lastError("read ACL " + path);
+  out.userMemory = LocalMemory(user);
+  out.user = user;
+  std::wstring wide = widen(path);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = procs::GetNamedSecurityInfoW.address() == nullptr
+                 ? ERROR_PROC_NOT_FOUND
+                 : AQ_WIN_CALL(GetNamedSecurityInfoW, wide.c_str(), SE_FILE_OBJECT,
+                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &out.owner, nullptr,
+                               &out.dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return systemError(rc, "read ACL " + path);
+  if (sd == nullptr) return systemError(ERROR_INVALID_SECURITY_DESCR, "read ACL " + path);
+  out.descriptor = LocalMemory(sd);
+  DWORD revision = 0;
+  if (!AQ_WIN_CALL(GetSecurityDescriptorControl, sd, &out.control, &revision)) return lastError("read ACL " + path);
   return out;
 }
 

@@ -1,9 +1,9 @@
 #include "client/supervisor/command.h"
 
-#include <cstdlib>
 #include <memory>
 #include <thread>
 
+#include "client/base/clock.h"
 #include "client/core/output.h"
 #include "client/core/storage.h"
 #include "client/platform/env.h"
@@ -37,19 +37,6 @@ const ErrorIdentity kErrCleanupUnconfirmed{
     "old worker cleanup is unconfirmed; inspect and stop those workers, then resume with --confirm-cleanup true"};
 const ErrorIdentity kErrControlInvalid{"supervisor control is invalid"};
 const ErrorIdentity kErrRetryFlag{"--retry must be true or false"};
-
-std::unique_ptr<Clock> testClockFromEnvironment() {
-  auto spec = platform::getEnv(std::string(kTestClockEnvVar));
-  if (!spec || spec->empty()) return nullptr;
-  const std::size_t colon = spec->find(':');
-  if (colon == std::string::npos) return nullptr;
-  char* end = nullptr;
-  const double epoch = std::strtod(spec->c_str(), &end);
-  const double scale = std::strtod(spec->c_str() + colon + 1, nullptr);
-  if (end != spec->c_str() + colon || !(scale >= 1)) return nullptr;
-  const TimePoint start{std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(epoch))};
-  return std::make_unique<ScaledClock>(start, scale);
-}
 
 namespace {
 
@@ -102,11 +89,12 @@ Status runInit(const std::string& profileDir, const std::string& profileName, co
   return printJSON(out, v);
 }
 
-Status runLoop(const std::string& configPath, const SupervisorConfig& config, std::ostream& out) {
-  std::unique_ptr<Clock> testClock = testClockFromEnvironment();
+Status runLoop(const std::string& configPath, const SupervisorConfig& config, std::ostream& out, Clock* clock) {
   SuperviseOptions options;
-  options.clock = testClock.get();
-  options.containment.clock = testClock.get();
+  if (clock != nullptr) {
+    options.clock = clock;
+    options.containment.clock = clock;
+  }
   std::shared_ptr<CancelToken> ctx = platform::interruptToken();
   return supervise(ctx, configPath, out, config, options);
 }
@@ -161,7 +149,7 @@ Status runPlanOrInstall(const std::string& verb, const std::string& configPath, 
 }  // namespace
 
 Status runSupervisorCommand(const std::string& profileDir, const std::string& profileName, const ParsedArgs& args,
-                            std::ostream& out) {
+                            std::ostream& out, Clock* clock) {
   if (args.positional.size() != 2) return Error::fixed(kErrSupervisorUsage);
   const std::string& verb = args.positional[1];
   std::string configPath = args.flag("config");
@@ -174,7 +162,7 @@ Status runSupervisorCommand(const std::string& profileDir, const std::string& pr
   AQ_ASSIGN(SupervisorConfig config, loadSupervisorConfig(configPath));
   const std::string dir = config.directory();
   AQ_TRY(ensurePrivateDir(dir));
-  if (verb == "run") return runLoop(configPath, config, out);
+  if (verb == "run") return runLoop(configPath, config, out, clock);
   if (verb == "pause" || verb == "resume") return runControl(verb, dir, args, out);
   if (verb == "status") return runStatus(dir, out);
   if (verb == "service-plan" || verb == "install") return runPlanOrInstall(verb, configPath, config, args, out);

@@ -1,7 +1,6 @@
 // `supervisor init|run|status|pause|resume|service-plan|install`.
 #pragma once
 
-#include <memory>
 #include <ostream>
 #include <string>
 
@@ -25,17 +24,10 @@ extern const ErrorIdentity kErrCleanupUnconfirmed;       // "old worker cleanup 
 extern const ErrorIdentity kErrControlInvalid;           // "supervisor control is invalid"
 extern const ErrorIdentity kErrRetryFlag;                // "--retry must be true or false"
 
-// A test seam of `supervisor run`: "EPOCH:SCALE" (Unix seconds, a factor)
-// makes the supervisor (and a child that reads it too) live on a clock that
-// runs SCALE times as fast as real time from EPOCH on.
-inline constexpr std::string_view kTestClockEnvVar = "AGENT_QUORVEL_SUPERVISOR_TEST_CLOCK";
-
-// The clock that variable asks for; null when it is unset or malformed.
-std::unique_ptr<Clock> testClockFromEnvironment();
-
 // The command for the profile directory and name; the first positional word
-// is "supervisor". Prints one JSON line on success.
+// is "supervisor". Prints one JSON line on success. `clock`, when given, is
+// the one `run` lives on instead of the system's.
 Status runSupervisorCommand(const std::string& profileDir, const std::string& profileName, const ParsedArgs& args,
-                            std::ostream& out);
+                            std::ostream& out, Clock* clock = nullptr);
 
 }  // namespace aq::supervisor

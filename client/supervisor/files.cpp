@@ -1,6 +1,5 @@
 #include "client/supervisor/files.h"
 
-#include "client/platform/files.h"
 #include "client/platform/paths.h"
 
 namespace aq::supervisor {
@@ -12,16 +11,6 @@ const ErrorIdentity kErrPathsAbsolute{"supervisor paths must be absolute"};
 std::string supervisorDirectory(std::string_view agentHome, std::string_view profile) {
   using platform::joinPath;
   return joinPath(joinPath(joinPath(agentHome, "profiles"), profile), kDirectoryName);
-}
-
-Result<std::string> readSupervisorFile(const std::string& path) {
-  return platform::readFile(path, platform::ReadOptions{.maxBytes = kMaxFileBytes + 1, .regularOnly = true});
-}
-
-Result<std::string> readCheckedSupervisorFile(const std::string& path) {
-  AQ_ASSIGN(platform::FileStatus st, platform::linkStatus(path));
-  if (st.type != platform::FileType::Regular || st.size > kMaxFileBytes) return Error::fixed(kErrInvalidFile);
-  return readSupervisorFile(path);
 }
 
 Result<std::string> supervisorAbsolute(std::string_view path) {

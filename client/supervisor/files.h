@@ -9,6 +9,7 @@
 
 #include "client/base/error.h"
 #include "client/base/json_record.h"
+#include "client/core/storage.h"
 
 namespace aq::supervisor {
 
@@ -34,27 +35,18 @@ extern const ErrorIdentity kErrPathsAbsolute;  // "supervisor paths must be abso
 // AGENT_HOME/profiles/PROFILE/supervisor.
 std::string supervisorDirectory(std::string_view agentHome, std::string_view profile);
 
-// The bytes of path, at most kMaxFileBytes + 1 of them (one more than a
-// valid file holds, so an overlong file still shows as too long), opened
-// without following a link. A read failure is returned unchanged.
-Result<std::string> readSupervisorFile(const std::string& path);
-
-// The bytes of a supervisor file that passed the file checks: the path itself
-// (a link not followed) must be a regular file of at most kMaxFileBytes, else
-// kErrInvalidFile. A failure to look at it (a missing file included) is
-// returned unchanged, so callers can tell "does not exist" apart.
-Result<std::string> readCheckedSupervisorFile(const std::string& path);
-
-// Reads one supervisor record strictly: the file checks above, then exactly
-// one JSON value in which every key is one the record declares; a decoding
-// error, an undeclared key or any second value gives kErrInvalidJSON. Keys
-// present replace what `out` holds; absent ones leave it. A refused file is
-// never touched.
+// Reads one supervisor record strictly. The path itself (a link not
+// followed) must be a regular file of at most kMaxFileBytes, else
+// kErrInvalidFile; a failure to look at it (a missing file included) is
+// returned unchanged, so callers can tell "does not exist" apart. Then
+// exactly one JSON value in which every key is one the record declares; a
+// decoding error, an undeclared key or any second value gives
+// kErrInvalidJSON. Keys present replace what `out` holds; absent ones leave
+// it. A refused file is never touched.
 template <class T>
 Status readSupervisorJSON(const std::string& path, T& out) {
-  AQ_ASSIGN(std::string bytes, readCheckedSupervisorFile(path));
-  if (!json::decode(bytes, out, json::kStrict).ok()) return Error::fixed(kErrInvalidJSON);
-  return Status::success();
+  return loadJSON(path, kMaxFileBytes, out,
+                  {.decode = json::kStrict, .refused = &kErrInvalidFile, .invalid = &kErrInvalidJSON});
 }
 
 // An absolute path without NUL, CR or LF, cleaned lexically; else

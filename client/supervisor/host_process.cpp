@@ -58,7 +58,6 @@ std::vector<std::string> supervisorEnvironment(const std::vector<std::string>& p
 
 SupervisorProcess::SupervisorProcess(std::unique_ptr<platform::Process> process, ContainmentOptions options)
     : pid_(process->pid()), options_(std::move(options)), process_(std::move(process)) {
-  if (options_.clock == nullptr) options_.clock = &systemClock();
   if (!options_.killTree) options_.killTree = platform::killProcessTree;
 }
 
@@ -66,17 +65,17 @@ SupervisorProcess::~SupervisorProcess() {
   (void)stop();
   if (waiter_.joinable()) waiter_.join();
   {
-    std::lock_guard<std::mutex> lock(signals_->mu);
+    MutexLock lock(signals_->mu);
     signals_->quit = true;
   }
-  signals_->cv.notify_all();
+  signals_->cv.notifyAll();
   if (watcher_.joinable()) watcher_.join();
   if (ctx_ && cancelHook_ != 0) ctx_->remove(cancelHook_);
 }
 
 Status SupervisorProcess::wait() {
-  std::unique_lock<std::mutex> lock(signals_->mu);
-  signals_->cv.wait(lock, [this] { return signals_->done; });
+  MutexLock lock(signals_->mu);
+  while (!signals_->done) signals_->cv.wait(signals_->mu);
   return signals_->waitResult;
 }
 
@@ -123,18 +122,18 @@ void SupervisorProcess::waiter() {
   // The stop has run for good, so nothing uses the child any more.
   process_.reset();
   {
-    std::lock_guard<std::mutex> lock(signals_->mu);
+    MutexLock lock(signals_->mu);
     signals_->waitResult = result;
     signals_->done = true;
   }
-  signals_->cv.notify_all();
+  signals_->cv.notifyAll();
 }
 
 void SupervisorProcess::watcher() {
   bool cancelled;
   {
-    std::unique_lock<std::mutex> lock(signals_->mu);
-    signals_->cv.wait(lock, [this] { return signals_->done || signals_->cancelled || signals_->quit; });
+    MutexLock lock(signals_->mu);
+    while (!signals_->done && !signals_->cancelled && !signals_->quit) signals_->cv.wait(signals_->mu);
     cancelled = signals_->cancelled && !signals_->done;
   }
   if (cancelled) (void)stop();
@@ -173,10 +172,10 @@ Result<std::unique_ptr<SupervisorProcess>> startSupervisorProcess(const std::sha
     // is already running may call it after the record has unhooked it.
     p->cancelHook_ = ctx->onCancel([signals = p->signals_] {
       {
-        std::lock_guard<std::mutex> lock(signals->mu);
+        MutexLock lock(signals->mu);
         signals->cancelled = true;
       }
-      signals->cv.notify_all();
+      signals->cv.notifyAll();
     });
   }
   return p;

@@ -11,11 +11,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +23,7 @@
 #include "client/base/cancel.h"
 #include "client/base/clock.h"
 #include "client/base/error.h"
+#include "client/base/mutex.h"
 #include "client/platform/process.h"
 #include "client/supervisor/config.h"
 
@@ -53,8 +52,8 @@ std::vector<std::string> supervisorEnvironment(const std::vector<std::string>& p
                                                const SupervisorConfig& config);
 
 struct ContainmentOptions {
-  // Times the stop's bound; the system clock when unset.
-  Clock* clock = nullptr;
+  // Times the stop's bound.
+  Clock* clock = &systemClock();
   // How long a stop waits for the tree to be confirmed gone.
   std::chrono::milliseconds stopBound{10000};
   // How often it looks again meanwhile.
@@ -91,12 +90,12 @@ class SupervisorProcess {
 
   // What the waiter, the watcher, the cancel hook and wait() share.
   struct Signals {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;       // the waiter has finished
-    bool cancelled = false;  // the context ended
-    bool quit = false;       // the record is going
-    Status waitResult;
+    Mutex mu;
+    CondVar cv;
+    bool done AQ_GUARDED_BY(mu) = false;       // the waiter has finished
+    bool cancelled AQ_GUARDED_BY(mu) = false;  // the context ended
+    bool quit AQ_GUARDED_BY(mu) = false;       // the record is going
+    Status waitResult AQ_GUARDED_BY(mu);
   };
 
   SupervisorProcess(std::unique_ptr<platform::Process> process, ContainmentOptions options);

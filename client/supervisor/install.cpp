@@ -160,7 +160,7 @@ Result<Target> targetOf(const json::Value& plan, const std::string& configPath, 
   return t;
 }
 
-TimePoint nowOf(const ServiceInstallEnvironment& env) { return (env.clock ? *env.clock : systemClock()).now(); }
+TimePoint nowOf(const ServiceInstallEnvironment& env) { return env.clock->now(); }
 
 // A record file: its first version created exclusively, later versions
 // rewritten whole at each checkpoint.
@@ -268,7 +268,16 @@ Status supervisorServiceDirectory(const std::string& directory) {
   auto type = platform::linkType(directory);
   if (!type.ok()) {
     if (!platform::isNotFound(type.error())) return type.error();
-    AQ_TRY(platform::createDirectories(directory, 0700));
+    // Every missing parent (~/.config, ~/.config/systemd, say) is made ours
+    // alone too, from the outermost in.
+    std::vector<std::string> missing{directory};
+    for (std::string parent = platform::parentPath(directory); parent != missing.back();
+         parent = platform::parentPath(parent)) {
+      auto parentType = platform::linkType(parent);
+      if (parentType.ok() || !platform::isNotFound(parentType.error())) break;
+      missing.push_back(parent);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) AQ_TRY(platform::createDirectory(*it, 0700));
     return privatePermissions(directory, true);
   }
   if (*type != platform::FileType::Directory) return Error::fixed(kErrServiceDirectoryNotReal);

@@ -128,7 +128,7 @@ struct ServiceInstallEnvironment {
       runServiceCommand;
   std::function<Status(std::string_view, std::string_view, std::chrono::milliseconds)> probeAbsent =
       probeServiceAbsent;
-  Clock* clock = nullptr;
+  Clock* clock = &systemClock();
 
   // The running platform and the real operations.
   static ServiceInstallEnvironment current();

@@ -98,6 +98,10 @@ TEST_F(InstallTest, LinuxInstallCreatesUnitRunsCommandsAndRefusesASecondTime) {
   const std::string unit = unitPath(plan);
   EXPECT_EQ(readOrEmpty(unit), plan.find("content")->asString());
   EXPECT_EQ(testing::modeOf(unit), 0600u);
+  // The unit directory and every parent it had to make are the user's alone.
+  for (const char* dir : {"home/.config", "home/.config/systemd", "home/.config/systemd/user"}) {
+    EXPECT_EQ(testing::modeOf(tmp_.sub(dir)), 0700u) << dir;
+  }
   ServiceInstallRecord r = record(kInstallRecordFile);
   EXPECT_EQ(r.Stage, kStageInstalled);
   EXPECT_EQ(r.CompletedCommands, 2);

@@ -20,6 +20,8 @@ const json::FieldTable<SupervisorState>& SupervisorState::jsonFields() {
       json::field("code", &SupervisorState::Code, Omit::Empty),
       json::field("supervisor_pid", &SupervisorState::SupervisorPID),
       json::field("child_pid", &SupervisorState::ChildPID, Omit::Empty),
+      json::field("child_process_group", &SupervisorState::ChildProcessGroup, Omit::Empty),
+      json::field("child_start_time", &SupervisorState::ChildStartTime, Omit::Empty),
       json::field("run_id", &SupervisorState::RunID, Omit::Empty),
       json::field("attempts", &SupervisorState::Attempts),
       json::field("next_retry_at", &SupervisorState::NextRetryAt),

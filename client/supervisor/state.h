@@ -32,6 +32,12 @@ struct SupervisorState {
   std::string Code;
   int64_t SupervisorPID = 0;
   int64_t ChildPID = 0;
+  // The process group the child leads and the child's start time
+  // (platform::processStartTime), so that a later supervisor can end what
+  // a killed one left behind and never hit a process that merely got the
+  // same identifier. 0: none recorded.
+  int64_t ChildProcessGroup = 0;
+  int64_t ChildStartTime = 0;
   std::string RunID;  // the current or last child run
   int64_t Attempts = 0;
   TimePoint NextRetryAt = kZeroTime;

@@ -1,15 +1,15 @@
 #include "client/supervisor/supervise.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "client/base/mutex.h"
 #include "client/core/output.h"
 #include "client/core/fixed_errors.h"
 #include "client/core/storage.h"
 #include "client/platform/files.h"
 #include "client/platform/paths.h"
+#include "client/platform/process.h"
 #include "client/platform/process_info.h"
 #include "client/supervisor/control.h"
 #include "client/supervisor/events.h"
@@ -30,25 +30,30 @@ using bridges::BridgeHealthSnapshot;
 
 constexpr std::chrono::seconds kHealthyResetAfter{600};
 constexpr std::chrono::seconds kResumeWait{65};
+// How long a starting supervisor waits for an earlier child's group to end.
+constexpr std::chrono::seconds kEarlierChildWait{5};
 
 // The one-slot queue through which a child's end reaches the loop.
 struct ExitReport {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Status> result;
+  Mutex mu;
+  CondVar cv;
+  std::optional<Status> result AQ_GUARDED_BY(mu);
 
   void put(Status st) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     result = std::move(st);
-    cv.notify_all();
+    cv.notifyAll();
   }
   std::optional<Status> take() {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     return result;
   }
   std::optional<Status> waitFor(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> g(mu);
-    cv.wait_for(g, d, [&] { return result.has_value(); });
+    MutexLock g(mu);
+    const auto deadline = std::chrono::steady_clock::now() + d;
+    while (!result) {
+      if (!cv.waitUntil(mu, deadline)) break;
+    }
     return result;
   }
 };
@@ -61,7 +66,7 @@ class Loop {
         configPath_(configPath),
         out_(out),
         options_(options),
-        clock_(options.clock ? *options.clock : systemClock()),
+        clock_(*options.clock),
         random_(options.random ? *options.random : defaultRandom()),
         platform_(options.platform.empty() ? std::string(platform::operatingSystemName()) : options.platform),
         config_(config),
@@ -110,10 +115,27 @@ class Loop {
     if (state_.Schema != kSchemaVersion || state_.Profile != config_.Profile || state_.Attempts < 0) {
       return Error::fixed(kErrStateIdentityInvalid);
     }
+    if (loaded) sweepEarlierChild();
     supervisorRestoreState(state_, loaded, platform_, clock_.now(), config_, *control);
     state_.SupervisorPID = platform::currentProcessId();
     state_.ChildPID = 0;
     return Status::success();
+  }
+
+  // What an earlier supervisor's child left of its group (a kill of that
+  // supervisor may leave it running) is ended before anything starts; what
+  // cannot be confirmed gone holds the supervisor for an operator.
+  void sweepEarlierChild() {
+    if (state_.ChildProcessGroup == 0) return;
+    Result<std::size_t> left =
+        platform::killProcessGroup(static_cast<int>(state_.ChildProcessGroup),
+                                   static_cast<std::uint64_t>(state_.ChildStartTime), kEarlierChildWait);
+    if (!left.ok() || left.value() != 0) {
+      state_.CleanupUnconfirmed = true;
+      return;
+    }
+    state_.ChildProcessGroup = 0;
+    state_.ChildStartTime = 0;
   }
 
   void fail(std::string_view code) {
@@ -219,6 +241,10 @@ class Loop {
     }
     child_ = std::shared_ptr<SupervisorProcess>(std::move(started).value());
     state_.ChildPID = child_->pid();
+    // The child leads its own group; recorded with the state this pass saves.
+    Result<std::uint64_t> leaderStart = platform::processStartTime(child_->pid());
+    state_.ChildProcessGroup = leaderStart.ok() ? child_->pid() : 0;
+    state_.ChildStartTime = leaderStart.ok() ? static_cast<int64_t>(leaderStart.value()) : 0;
     report_ = std::make_shared<ExitReport>();
     waiter_ = std::thread([child = child_, report = report_] { report->put(child->wait()); });
     startTime_ = clock_.now();

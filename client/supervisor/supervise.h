@@ -25,8 +25,8 @@ extern const ErrorIdentity kErrStateInvalidAtStart;   // "supervisor state is in
 extern const ErrorIdentity kErrStateIdentityInvalid;  // "supervisor state identity is invalid"
 
 struct SuperviseOptions {
-  // Wall-clock time and the waits between passes; the system clock when unset.
-  Clock* clock = nullptr;
+  // Wall-clock time and the waits between passes.
+  Clock* clock = &systemClock();
   std::chrono::milliseconds passInterval{1000};
   // How long a stop waits for the child's exit report.
   std::chrono::milliseconds exitReportWait{15000};

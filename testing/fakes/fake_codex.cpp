@@ -89,6 +89,17 @@ std::vector<json::Value> FakeCodexHome::execCalls() const {
   return out;
 }
 
+std::vector<json::Value> FakeCodexHome::businessExecCalls() const {
+  std::vector<json::Value> out;
+  for (json::Value& call : execCalls()) {
+    const std::string args = json::write(*call.find("args"));
+    if (args.find("model_reasoning_effort=\\\"low\\\"") != std::string::npos) continue;
+    if (args.find("web_search=\\\"disabled\\\"") != std::string::npos) continue;
+    out.push_back(std::move(call));
+  }
+  return out;
+}
+
 int FakeCodexHome::grandchildPid() const {
   auto text = platform::readFile(path_ + "/fake-codex-grandchild.pid");
   if (!text.ok()) return 0;

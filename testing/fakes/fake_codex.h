@@ -40,6 +40,8 @@ class FakeCodexHome {
   std::vector<json::Value> calls() const;
   // Only the `exec` calls.
   std::vector<json::Value> execCalls() const;
+  // The `exec` calls other than the readiness probe and the private self-test.
+  std::vector<json::Value> businessExecCalls() const;
   // The process a hanging `exec` left in its group; 0 when none is recorded.
   int grandchildPid() const;
   // The first words of each call after "mcp" ("list", "get", "add").

@@ -198,6 +198,7 @@ struct LocalService::Impl {
     emulator::addFileRoutes(add);
     emulator::addInboxRoutes(add);
     emulator::addBridgeRoutes(add);
+    emulator::addCredentialHostRoutes(add);
   }
 
   static Reply toReply(Answer a) {
@@ -232,6 +233,12 @@ struct LocalService::Impl {
       if (!agent || agent->revoked || req.header("X-Device-ID") != agent->deviceId ||
           req.header("X-Instance-ID") != agent->instanceId) {
         return refuse(401, "unauthorized");
+      }
+      // A request a credential host signed counts only with a valid signature.
+      const bool hostSigned = req.header("X-Credential-Host") || req.header("X-Credential-Key-Version") ||
+                              req.header("X-Credential-Signature");
+      if (hostSigned && !emulator::hostSignatureValid(st, *agent, req)) {
+        return refuse(401, "invalid_host_signature");
       }
     }
 

@@ -34,6 +34,12 @@
 //        .../{id}/decision, .../{id}/join
 //   POST /v1/agent-attachment-capabilities
 //   POST /v1/secure-inputs, GET /v1/secure-inputs/{id}, POST /v1/secure-inputs/{id}/cancel
+//   GET|POST /v1/credential-host-probe            host-signed only: 200 (GET) or 201 (POST)
+//        {host_id, method, body as received}; POST .../conflict always 409
+//   Every /v1/ request that carries an X-Credential-* header must be signed by
+//   that registered host of the agent (SignedBytes recomputed from the method,
+//   path and body received, Ed25519 against its key and key version), else 401
+//   "invalid_host_signature".
 //   Files (local_service_files.cpp):
 //   GET  /v1/files?conversation_id=&parent_id=    {items} of the files the agent can see
 //   POST /v1/files                                multipart: file, conversation_id?, parent_id?,
@@ -94,6 +100,9 @@
 //   GET  /_emulator/requests      {items: [{method, target, body}]} of the client traffic
 //   POST /_emulator/failures      {method, path, status?, code?, times?, after_effect?}
 //   POST /_emulator/manifest      {version} sets the offered version
+//   POST /_emulator/credential-hosts  the credential-host-describe output -> 201 {registered, id}:
+//                                 the host signs with that key at key version expected_version + 1
+//   GET  /_emulator/signed-requests   {items: [{method, path, host_id}]} that passed the check
 //   POST /_emulator/edge          {min_bytes?, session_seconds?} of later attachment sessions
 //   POST /_emulator/management-authority {agent_id, org_id?} -> {agent_id, org_ids}
 //   Inbox (local_service_inbox.cpp):

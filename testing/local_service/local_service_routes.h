@@ -81,6 +81,13 @@ void addSelftestRoutes(const AddRoute& add);
 // The auto-reply lease, runtime metadata, weekly and token usage, and the
 // weekly limit's control endpoint (local_service_host_runtime.cpp).
 void addHostRuntimeRoutes(const AddRoute& add);
+// Credential hosts registered from their description, the record of signed
+// requests and the probe routes of the signed transport
+// (local_service_credential_hosts.cpp).
+void addCredentialHostRoutes(const AddRoute& add);
+// Whether a request carrying X-Credential-Host is signed by that registered
+// host of the agent with its key and key version; records the ones that are.
+bool hostSignatureValid(ServiceState& st, const Agent& agent, const ReceivedRequest& req);
 // The self-test and host-runtime routes: fn, unless the test's selftestGate
 // refuses the request, which then answers 503 "unavailable" with no effect.
 RouteFn gated(RouteFn fn);

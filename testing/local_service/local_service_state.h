@@ -228,6 +228,18 @@ struct ServiceState {
   // session: {agent_id, runtime_id, ready, updated_at}, oldest first.
   std::vector<json::Value> audioSessions;
   // ---- end of voice ------------------------------------------------------
+  // ---- credential hosts (local_service_credential_hosts.cpp) ------------
+  // Hosts registered from their description, by host id: the agent whose
+  // profile they run on, the raw 32-byte public key and the key version.
+  struct CredentialHost {
+    std::string agentId;
+    std::string publicKey;
+    int64_t keyVersion = 0;
+  };
+  std::map<std::string, CredentialHost> credentialHosts;
+  // Host-signed requests that passed the check, as {method, path, host_id}.
+  std::vector<json::Value> signedRequests;
+  // ---- end of credential hosts --------------------------------------------
   // ---- self-test (local_service_selftest.cpp), leases, runtime metadata,
   // ---- usage (local_service_host_runtime.cpp)
   // Self-tests {agent_id, id, client_test_id, event_id, state, prompt, reply,

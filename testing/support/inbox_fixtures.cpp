@@ -222,6 +222,12 @@ json::Value textMessage(const std::string& conversationID, int64_t seq, const st
   return message(conversationID, seq, "text", std::move(body));
 }
 
+std::vector<int64_t> eventIDs(const std::vector<Event>& events) {
+  std::vector<int64_t> out;
+  for (const Event& e : events) out.push_back(e.ID);
+  return out;
+}
+
 void storeEvent(const std::string& profileDir, const json::Value& event) {
   std::string dir = platform::joinPath(profileDir, kInboxDirName);
   ASSERT_TRUE(platform::createDirectories(dir, 0700).ok());

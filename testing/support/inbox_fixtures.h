@@ -13,6 +13,7 @@
 
 #include "client/base/json.h"
 #include "client/core/api_client.h"
+#include "client/core/inbox.h"
 #include "testing/support/scratch.h"
 #include "testing/support/test_server.h"
 
@@ -87,6 +88,9 @@ json::Value eventJSON(int64_t id, const std::string& type, const std::string& co
 json::Value imageMessage(const std::string& conversationID, int64_t seq, const std::string& fileID,
                          int64_t fileVersion = 0);
 json::Value textMessage(const std::string& conversationID, int64_t seq, const std::string& text);
+
+// The IDs of the events, in their order.
+std::vector<int64_t> eventIDs(const std::vector<Event>& events);
 
 // Writes the event file into the inbox of profileDir as collection would.
 void storeEvent(const std::string& profileDir, const json::Value& event);

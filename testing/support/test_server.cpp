@@ -400,6 +400,11 @@ void TestServer::Impl::accept() {
         std::lock_guard<std::mutex> lock(core.mu);
         ++core.accepted;
       }
+      // Answers go out as written: with Nagle's algorithm a TLS answer in
+      // two records waits for the client's delayed acknowledgement (about
+      // 40 ms), which would hide every difference between clients.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       if (sslCtx) {
         std::make_shared<Session<ssl::stream<tcp::socket>>>(core, std::move(socket), *sslCtx)->start();
       } else {
