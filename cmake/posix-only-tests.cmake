@@ -53,6 +53,8 @@ set(AQ_POSIX_ONLY_TESTS
   tests/selftest_e2e_test.cpp
   tests/supervisor_e2e_test.cpp
   tests/voice_e2e_test.cpp
-  # The real Codex runs only inside a Linux user and network namespace.
+  # The real Codex runs only inside a Linux user and network namespace, and
+  # the namespace is Linux's own.
   tests/real_codex_bridge_e2e_test.cpp
+  testing/support/loopback_namespace_test.cpp
 )

@@ -22,20 +22,10 @@ wineserver -p >/dev/null 2>&1 </dev/null
 wine cmd.exe /c exit >/dev/null 2>&1 </dev/null || true
 
 # Tests that cannot work under Wine, each as "name pattern # reason"; they
-# are listed as skipped here and left out of the run.
+# are listed as skipped here and left out of the run. (Tests that need links
+# skip themselves where the host cannot make them, saying why.)
 skips=(
-  "BridgeOptionsTest\\..* # its fixture makes a symbolic link, which Wine cannot create"
-  "DodCliTest\\.PluginBesideTheExecutable # it makes a symbolic link, which Wine cannot create"
-  "CodexExecutableTest\\.(NativeCheck|SixCandidatesInOrder|LauncherOnPathFindsEachCandidatePlace|NpmLayoutThroughBinLink|LauncherNamesIgnoreCase|BadExplicitPathsAreRefusedWithoutRunningAnything|ExplicitBareNameOnPath|DefaultSearchOrder) # Linux package layouts and symbolic links, which Wine cannot create"
-  "VoiceRuntimeTest\\.(MissingVoiceDirectoryOrManifest|ManifestThatIsNotARegularFile|EveryRuntimeFileMustBeARealNonEmptyFile|LinkedDirectoryOnARuntimePath) # they make symbolic links, which Wine cannot create"
-  "VoiceConfig\\.DocumentForTheProfile # it compares paths it joins with '/'"
-  "RealCodexE2E\\..* # the real Codex that install-deps.sh puts here is the Linux package"
-  "CodexVersionTest\\.VersionLineOrEmpty # its stand-in Codex is a shell script"
-  "CodexCommandTest\\.FailuresOfTheCodexHomeAndOfCommands # it checks POSIX permission bits"
-  "EnrolElsewhereTest\\.JoinSavesItsCheckpointFirstAndEndsWithTheSeat # it checks POSIX permission bits"
-  "CodexConfigTest\\.(InstallFlagValues|RelativeCodexHomeIsMadeAbsolute) # it compares paths it joins with '/' or names by their Unix form"
-  "DodCliTest\\.BridgeModeDocumentAndItsPatchFile # it builds the expected JSON around paths without escaping them"
-  "LocalServiceInboxTest\\.ImagesSentByMediaArriveWithTheirOriginals # it builds its request JSON around a path without escaping it"
+  "CodexExecutableTest\\.(NativeCheck|LauncherOnPathFindsEachCandidatePlace|NpmLayoutThroughBinLink|LauncherNamesIgnoreCase|BadExplicitPathsAreRefusedWithoutRunningAnything|ExplicitBareNameOnPath|DefaultSearchOrder) # they lay out Linux packages, whose paths the search splits at '/' alone, in this host's '\\' paths"
 )
 exclude=""
 for entry in "${skips[@]}"; do
@@ -43,10 +33,22 @@ for entry in "${skips[@]}"; do
   exclude="${exclude:+$exclude|}^${entry%% # *}\$"
 done
 
+# Scratch directories the tests make in the prefix's temporary directory;
+# each test removes its own, and a run leaves none behind.
+scratch() { find "$WINEPREFIX/drive_c/users" -maxdepth 5 -name 'aq-test-*' -prune -print 2>/dev/null; }
+scratch | while read -r dir; do rm -rf "$dir"; done
+
 # A test that fails is run once more before it counts: Wine itself has been
 # seen to fail a pure computation once in hundreds of runs. Failures on Linux
 # are never retried, and a test that fails twice here still fails the run.
 status=0
 ctest --test-dir "$out" -j"$(nproc)" --output-on-failure --timeout 300 --repeat until-pass:2 -E "$exclude" "$@" || status=$?
+"$root/scripts/check-windows-trust-store.sh" </dev/null || status=1
+left=$(scratch)
+if [ -n "$left" ]; then
+  echo "FAILED: the tests left scratch directories behind:" >&2
+  printf '%s\n' "$left" | sed 's/^/  /' >&2
+  status=1
+fi
 wineserver -k >/dev/null 2>&1 </dev/null || true
 exit "$status"

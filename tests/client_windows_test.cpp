@@ -2,6 +2,8 @@
 // 127.0.0.1: version, enrolment, status and the MCP handshake.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "testing/local_service/local_service.h"
 #include "testing/support/run_program.h"
 #include "testing/support/scratch.h"
+#include "testing/support/test_ca.h"
 
 namespace aq {
 namespace {
@@ -18,20 +21,17 @@ namespace {
 using aq::testing::ProgramOptions;
 using aq::testing::ProgramResult;
 
-std::string executable() {
-  std::string path = AQ_EXECUTABLE;
-  // The build names it by its Unix path, which Wine shows as drive Z:.
-  if (!path.empty() && path.front() == '/') path = "Z:" + path;
-  return platform::cleanPath(path);
-}
+std::string executable() { return aq::testing::hostPath(AQ_EXECUTABLE); }
 
 class WindowsClientTest : public ::testing::Test {
  protected:
-  ProgramResult cli(const std::vector<std::string>& words, const std::string& input = {}) {
+  ProgramResult cli(const std::vector<std::string>& words, const std::string& input = {},
+                    const std::map<std::string, std::optional<std::string>>& env = {}) {
     ProgramOptions opts;
     opts.env["AGENT_QUORVEL_HOME"] = agentHome_;
     opts.env["http_proxy"] = std::nullopt;
     opts.env["HTTP_PROXY"] = std::nullopt;
+    for (const auto& [name, value] : env) opts.env[name] = value;
     opts.input = input;
     opts.timeout = std::chrono::seconds(120);
     return aq::testing::runProgram(executable(), words, opts);
@@ -44,6 +44,16 @@ class WindowsClientTest : public ::testing::Test {
     auto v = json::parse(nl == std::string::npos ? text : text.substr(nl + 1));
     EXPECT_TRUE(v.ok()) << out;
     return v.ok() ? *v : json::Value();
+  }
+
+  // Enrols the default profile of agentHome_ and returns its conversation.
+  std::string enrol() {
+    const std::string inviteFile = platform::joinPath(home_.path(), "invite.txt");
+    aq::testing::writeFileOrDie(inviteFile, service_.createInvitation());
+    ProgramResult setup = cli({"setup", "--server", service_.url(), "--invite-file", inviteFile});
+    EXPECT_EQ(setup.exitCode, 0) << setup.out << setup.err;
+    const std::vector<std::string> agents = service_.agentIds();
+    return agents.empty() ? std::string() : service_.agentConversationId(agents.back());
   }
 
   aq::testing::TempDir home_;
@@ -100,6 +110,72 @@ TEST_F(WindowsClientTest, McpInitializeAnswersTheHandshake) {
   ASSERT_TRUE(answer.isObject()) << r.out;
   ASSERT_NE(answer.find("result"), nullptr) << r.out;
   EXPECT_NE(answer.find("result")->find("protocolVersion"), nullptr) << r.out;
+}
+
+// Without SSL_CERT_FILE the Windows program trusts what the system's
+// certificate store trusts, which knows nothing of the test CA; SSL_CERT_FILE
+// replaces the store. (That a CA in the store is trusted is checked by
+// scripts/test-windows.sh: Wine's store is the host's bundle.)
+TEST_F(WindowsClientTest, HttpsTrustsTheSystemStoreUnlessACaFileIsNamed) {
+  aq::testing::LocalService tls(aq::testing::LocalService::Options{aq::testing::TestServer::Tls::Trusted});
+  const std::string refused = "service request failed (network, TLS, timeout, or redirect); no credential was logged\n";
+  ProgramResult absent =
+      cli({"discover", "--server", tls.url()}, {}, {{"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", std::nullopt}});
+  EXPECT_EQ(absent.exitCode, 1);
+  EXPECT_EQ(absent.out, "");
+  EXPECT_EQ(absent.err, refused);
+
+  ProgramResult named =
+      cli({"discover", "--server", tls.url()}, {}, {{"SSL_CERT_FILE", aq::testing::TestCa::shared().caPemPath()}});
+  ASSERT_EQ(named.exitCode, 0) << named.err;
+  EXPECT_TRUE(lastLine(named.out).isObject()) << named.out;
+
+  const std::string otherCa = platform::joinPath(home_.path(), "other-ca.pem");
+  aq::testing::writeFileOrDie(otherCa, aq::testing::TestCa::shared().untrusted().certPem);
+  ProgramResult other = cli({"discover", "--server", tls.url()}, {}, {{"SSL_CERT_FILE", otherCa}});
+  EXPECT_EQ(other.exitCode, 1);
+  EXPECT_EQ(other.err, refused);
+}
+
+// Words of any script reach the program whole: the text of a message arrives
+// at the service byte for byte, and paths and the home directory with letters
+// outside the ANSI code page are found.
+TEST_F(WindowsClientTest, UnicodeArgumentsPathsAndHome) {
+  const std::string text = "\xC3\xBCn\xC3\xAF c\xC3\xB6" "d\xC3\xA9 \xE6\x9B\xB8\xE7\xB1\x8D \xF0\x9F\x93\x9A";  // "ünï cödé 書籍 📚"
+  agentHome_ = platform::joinPath(home_.path(), "H\xC3\xB6me \xE5\xAE\xB6 \xF0\x9F\x8F\xA0");  // "Höme 家 🏠"
+  ASSERT_TRUE(platform::createDirectories(agentHome_).ok());
+  const std::string conversation = enrol();
+  ASSERT_FALSE(conversation.empty());
+  EXPECT_TRUE(platform::isRegularFile(platform::joinPath(agentHome_, "profiles\\default\\profile.json")));
+
+  ProgramResult sent = cli({"send", "--conversation-id", conversation, "--id", "unicode-1", "--text", text});
+  ASSERT_EQ(sent.exitCode, 0) << sent.err;
+  const json::Value messages = service_.messages(conversation);
+  ASSERT_TRUE(messages.isArray());
+  ASSERT_FALSE(messages.items().empty());
+  const json::Value* body = messages.items().back().find("body");
+  ASSERT_NE(body, nullptr) << json::write(messages);
+  const json::Value* got = body->find("text");
+  ASSERT_NE(got, nullptr) << json::write(messages);
+  EXPECT_EQ(got->asString(), text);
+
+  const std::string folder = platform::joinPath(home_.path(), "B\xC3\xBC" "cher \xE6\x9B\xB8");  // "Bücher 書"
+  ASSERT_TRUE(platform::createDirectories(folder).ok());
+  const std::string original = platform::joinPath(folder, "r\xC3\xA9sum\xC3\xA9.txt");
+  const std::string bytes = "contents " + text + "\n";
+  aq::testing::writeFileOrDie(original, bytes);
+  ProgramResult up = cli({"file", "upload", "--path", original});
+  ASSERT_EQ(up.exitCode, 0) << up.err;
+  const json::Value uploaded = lastLine(up.out);
+  const json::Value* id = uploaded.find("id");
+  ASSERT_NE(id, nullptr) << up.out;
+
+  const std::string copy = platform::joinPath(folder, "c\xC3\xB3pia.txt");
+  ProgramResult down = cli({"file", "download", "--file-id", id->asString(), "--path", copy});
+  ASSERT_EQ(down.exitCode, 0) << down.err;
+  auto got_bytes = platform::readFile(copy);
+  ASSERT_TRUE(got_bytes.ok()) << got_bytes.error().message();
+  EXPECT_EQ(*got_bytes, bytes);
 }
 
 }  // namespace

@@ -123,6 +123,9 @@ TEST_F(CodexConfigE2E, RefusalsPrintOneLineAndExitOne) {
 class RealCodexE2E : public CodexConfigE2E {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the real Codex that scripts/install-deps.sh installs is the Linux package";
+#endif
     launcher_ = std::string(AQ_SOURCE_DIR) + "/third_party/npm/node_modules/.bin/codex";
     if (!fs::exists(launcher_)) {
       GTEST_SKIP() << "the real Codex (@openai/codex from the npm registry) is not installed at "

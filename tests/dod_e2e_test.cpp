@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "client/base/json.h"
+#include "client/platform/paths.h"
+#include "testing/support/links.h"
 #include "testing/support/run_program.h"
 #include "testing/support/scratch.h"
 #include "testing/support/voice_fixtures.h"
@@ -36,20 +38,25 @@ class DodCliTest : public ::testing::Test {
   // A copy of the program with the plug-in beside it; the plug-in is found
   // beside the executable, so each copy brings its own.
   std::string installExecutable(const std::string& binDir) {
-    fs::create_directories(binDir + "/dod");
-    aq::testing::writeFileOrDie(binDir + "/dod/plugin.mjs", "export default {};\n");
-    const std::string exe = binDir + "/agent-quorvel";
+    fs::create_directories(platform::joinPath(binDir, "dod"));
+    aq::testing::writeFileOrDie(platform::joinPath(binDir, "dod/plugin.mjs"), "export default {};\n");
+    const std::string exe = platform::joinPath(binDir, "agent-quorvel");
     std::error_code ec;
+#ifndef _WIN32
+    // Not on Windows: a link to the file another test is running could not be
+    // removed while it runs, and the scratch directory would stay behind.
     fs::create_hard_link(AQ_EXECUTABLE, exe, ec);
-    if (ec) fs::copy_file(AQ_EXECUTABLE, exe);
+    if (ec)
+#endif
+      fs::copy_file(AQ_EXECUTABLE, exe);
     return exe;
   }
 
   void enrol(const std::string& name, const std::string& conversation) {
-    const std::string dir = home_ + "/profiles/" + name;
+    const std::string dir = platform::joinPath(home_, "profiles/" + name);
     fs::create_directories(dir);
     fs::permissions(dir, fs::perms::owner_all);
-    std::ofstream(dir + "/profile.json")
+    std::ofstream(platform::joinPath(dir, "profile.json"))
         << R"({"server_url":"https://svc.example","agent_token":")" << kToken
         << R"(","device_id":"device-1","instance_id":"instance-1","machine_name":"host")"
         << (conversation.empty() ? "" : R"(,"conversation_id":")" + conversation + "\"") << "}\n";
@@ -84,27 +91,40 @@ TEST_F(DodCliTest, BridgeModeDocumentAndItsPatchFile) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
 
-  const std::string profileDir = home_ + "/profiles/dod";
-  const std::string path = ws + "/agent-quorvel.dod.bridge.patch.yml";
-  const std::string patch = R"([{"insert":[{"config":{"command":")" + exe_ +
-                            R"(","conversation_ids":["conv-1"],"conversation_scope":"all","cwd":")" + ws +
-                            R"(","enabled":true,"home":")" + home_ + R"(","model":"gpt-<x>&y","profile":"dod",)" +
-                            R"("provider":"openai","state_directory":")" + profileDir + R"(/dod-bridge"},)" +
-                            R"("id":"agent-quorvel-bridge-dod","name":"file://)" + tmp_.path() +
-                            R"(/client%20dir/bin/dod/plugin.mjs"}]},{"disabled":true,"id":"headless-startup"},)" +
+  const std::string profileDir = platform::joinPath(home_, "profiles/dod");
+  const std::string path = platform::joinPath(ws, "agent-quorvel.dod.bridge.patch.yml");
+  // Paths go into the JSON as strings: a Windows path's backslashes come out escaped.
+  auto str = [](const std::string& text) {
+    std::string out;
+    json::writeString(out, text, false);
+    return out;
+  };
+  std::string pluginURL = tmp_.path();
+  for (char& c : pluginURL) {
+    if (c == '\\') c = '/';
+  }
+  if (pluginURL.front() != '/') pluginURL = "/" + pluginURL;  // a drive letter
+  pluginURL = "file://" + pluginURL + "/client%20dir/bin/dod/plugin.mjs";
+  const std::string diagnostics = platform::joinPath(profileDir, "dod-bridge");
+  const std::string patch = R"([{"insert":[{"config":{"command":)" + str(exe_) +
+                            R"(,"conversation_ids":["conv-1"],"conversation_scope":"all","cwd":)" + str(ws) +
+                            R"(,"enabled":true,"home":)" + str(home_) + R"(,"model":"gpt-<x>&y","profile":"dod",)" +
+                            R"("provider":"openai","state_directory":)" + str(diagnostics) + R"(},)" +
+                            R"("id":"agent-quorvel-bridge-dod","name":)" + str(pluginURL) +
+                            R"(}]},{"disabled":true,"id":"headless-startup"},)" +
                             R"({"disabled":true,"id":"headless-runner"}])";
   // Printed compactly with keys in order and nothing escaped.
   EXPECT_EQ(r.out,
             R"({"credentials_note":"DOD headless must have model credentials through its supported environment or )"
             R"(.env configuration. Inheriting a model selection does not inherit desktop saved credentials. )"
             R"(Configure the selected provider locally; never paste keys into chat, this patch, or logs.",)"
-            R"("diagnostic_directory":")" +
-                profileDir + R"(/dod-bridge","launch_args":["--profile","headless","--patch",")" + path +
-                R"("],"note":"Pass this standalone YAML/JSON patch using dod --profile headless --patch PATH. MCP )"
+            R"("diagnostic_directory":)" +
+                str(diagnostics) + R"(,"launch_args":["--profile","headless","--patch",)" + str(path) +
+                R"(],"note":"Pass this standalone YAML/JSON patch using dod --profile headless --patch PATH. MCP )"
                 R"(exposes tools; bridge defaults to all authorized direct and group conversations, rechecking )"
                 R"(current organization membership.","patch":)" +
-                patch + R"(,"path":")" + path +
-                R"(","self_test_note":"New profiles run one real host-model message self-test before normal )"
+                patch + R"(,"path":)" + str(path) +
+                R"(,"self_test_note":"New profiles run one real host-model message self-test before normal )"
                 R"(delivery. Inspect self-test status; waiting_bridge, failed or running is not a passed test."})" +
                 "\n");
   EXPECT_EQ(readOrEmpty(path), json::write(parseOr(patch), json::WriteOptions{true, 2}) + "\n");
@@ -119,7 +139,7 @@ TEST_F(DodCliTest, BridgeModeDocumentAndItsPatchFile) {
   // The MCP patch of the same workspace is a file of its own.
   ProgramResult mcp = dod({"--profile", "dod", "--dod-workspace", ws});
   EXPECT_EQ(mcp.exitCode, 0) << mcp.err;
-  EXPECT_TRUE(fs::is_regular_file(ws + "/agent-quorvel.dod.mcp.patch.yml"));
+  EXPECT_TRUE(fs::is_regular_file(platform::joinPath(ws, "agent-quorvel.dod.mcp.patch.yml")));
   EXPECT_EQ(parseOr(r.out).find("self_test_note") != nullptr, true);
   EXPECT_EQ(parseOr(mcp.out).find("self_test_note"), nullptr);
 }
@@ -132,7 +152,7 @@ TEST_F(DodCliTest, ConversationScopeAndList) {
     std::string ids;  // JSON
   };
   const std::vector<Case> cases = {
-      {"no identifier flags: all, from the profile", {}, "all", R"(["conv-1"])"},
+      {"no identifier flags - all, from the profile", {}, "all", R"(["conv-1"])"},
       {"a list makes it explicit", {"--conversation-ids", "a,b"}, "explicit", R"(["conv-1","a","b"])"},
       {"the first identifier replaces the profile's",
        {"--conversation-id", "a", "--conversation-ids", " b ,a,,b"},
@@ -198,7 +218,7 @@ TEST_F(DodCliTest, PluginBesideTheExecutable) {
   const std::string plugin = tmp_.sub("client dir/bin/dod/plugin.mjs");
   // A link to an existing plug-in counts; a link to nothing does not.
   fs::rename(plugin, tmp_.sub("plugin.mjs"));
-  fs::create_symlink(tmp_.sub("plugin.mjs"), plugin);
+  AQ_LINK_OR_SKIP(tmp_.sub("plugin.mjs"), plugin);
   ProgramResult linked = dod({"--profile", "dod", "--mode", "bridge", "--dod-workspace", ws});
   EXPECT_EQ(linked.exitCode, 0) << linked.err;
 
@@ -213,7 +233,7 @@ TEST_F(DodCliTest, MovedExecutableMeetsTheOldPatch) {
   const std::string ws = workspace("moved");
   ProgramResult first = dod({"--profile", "dod", "--mode", "bridge", "--dod-workspace", ws});
   ASSERT_EQ(first.exitCode, 0) << first.err;
-  const std::string path = ws + "/agent-quorvel.dod.bridge.patch.yml";
+  const std::string path = platform::joinPath(ws, "agent-quorvel.dod.bridge.patch.yml");
   const std::string content = readOrEmpty(path);
 
   const std::string moved = installExecutable(tmp_.sub("elsewhere"));

@@ -30,6 +30,7 @@
 #include "client/platform/env.h"
 #include "client/platform/files.h"
 #include "client/platform/locks.h"
+#include "client/platform/command_line.h"
 #include "client/platform/console.h"
 #include "client/platform/signals.h"
 #include "client/platform/standard_input.h"
@@ -390,7 +391,7 @@ Status run(const std::vector<std::string>& words, std::istream& in, std::ostream
 int programMain(int argc, char** argv, Clock* clock) {
   platform::ignoreBrokenPipes();
   platform::useBinaryStandardStreams();
-  std::vector<std::string> words(argv + 1, argv + argc);
+  std::vector<std::string> words = platform::commandLineWords(argc, argv);
   Status st = run(words, std::cin, std::cout, clock);
   if (!st.ok()) {
     std::cerr << st.error().message() << '\n';

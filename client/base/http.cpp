@@ -19,6 +19,14 @@ const ErrorIdentity kTimedOut{"request timed out"};
 
 namespace {
 
+// Where the system keeps its trusted certificates in a store of its own
+// rather than in the bundle file the TLS library reads.
+#ifdef _WIN32
+constexpr bool kSystemCertificateStore = true;
+#else
+constexpr bool kSystemCertificateStore = false;
+#endif
+
 // A server that keeps sending header lines must not grow our memory.
 constexpr std::size_t kMaxHeaderBytes = 256u << 10;
 
@@ -138,6 +146,7 @@ struct Transfer {
   bool headersTooLarge = false;
   bool downloadAborted = false;
   bool uploadFailed = false;
+  bool sourceEnded = false;
   std::string errbuf = std::string(CURL_ERROR_SIZE + 1, '\0');
 
   long currentStatus() const {
@@ -201,14 +210,23 @@ struct Transfer {
     return chunk.size();
   }
 
+  // Fills curl's buffer as far as the source goes: each piece handed back
+  // goes out as a send of its own, and on Windows a send costs far more than
+  // a call of the source. The source is never asked again once it has ended.
   static std::size_t onRead(char* buf, std::size_t size, std::size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
-    std::size_t got = t->req->bodySource(buf, size * n);
-    if (got == static_cast<std::size_t>(-1) || got > size * n) {
-      t->uploadFailed = true;
-      return CURL_READFUNC_ABORT;
+    const std::size_t cap = size * n;
+    std::size_t filled = 0;
+    while (filled < cap && !t->sourceEnded) {
+      std::size_t got = t->req->bodySource(buf + filled, cap - filled);
+      if (got == static_cast<std::size_t>(-1) || got > cap - filled) {
+        t->uploadFailed = true;
+        return CURL_READFUNC_ABORT;
+      }
+      if (got == 0) t->sourceEnded = true;
+      filled += got;
     }
-    return got;
+    return filled;
   }
 };
 
@@ -262,11 +280,20 @@ void configure(CURL* e, const Request& req, Transfer& t, curl_slist* headers) {
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // A CA file or directory the user names replaces the default trust; the
+  // default on Windows is the system's certificate store, as it is for every
+  // other program there (the library carries no bundle of its own).
+  bool named = false;
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
     curl_easy_setopt(e, CURLOPT_CAINFO, file);
+    named = true;
   }
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
     curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+    named = true;
+  }
+  if (!named && kSystemCertificateStore) {
+    curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   }
   if (urlIsLoopback(req.url)) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(0, req.timeout.count())));
@@ -296,9 +323,31 @@ void configure(CURL* e, const Request& req, Transfer& t, curl_slist* headers) {
   }
 }
 
+// How long the loop may wait for its sockets. Windows sockets signal
+// "writable" only once after a send would have blocked, so a wakeup for more
+// of the body may never come: while the body is going out (all of a known
+// length not yet sent, or no answer yet to a chunked one) the wait is no
+// longer than a millisecond, and none (0) right after a step that sent some.
+int pollTimeoutMs(CURL* easy, bool sendsBody, curl_off_t& lastSent) {
+  constexpr int kIdleCapMs = 1000;  // curl shortens it to its own next timer
+  if (!sendsBody) return kIdleCapMs;
+  curl_off_t total = -1;
+  curl_off_t sent = 0;
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &total);
+  curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  const bool bodyOut = total >= 0 ? sent >= total : status != 0;
+  if (bodyOut) return kIdleCapMs;
+  const bool progressed = sent != lastSent;
+  lastSent = sent;
+  return progressed ? 0 : 1;
+}
+
 // Drives one transfer on `multi` to its end or to cancellation.
 // Returns the transfer's result code; sets `cancelled` instead when the token fired.
-Result<CURLcode> drive(CURLM* multi, CURL* easy, const std::shared_ptr<CancelToken>& cancel, bool& cancelled) {
+Result<CURLcode> drive(CURLM* multi, CURL* easy, bool sendsBody, const std::shared_ptr<CancelToken>& cancel,
+                       bool& cancelled) {
   CURLMcode mc = curl_multi_add_handle(multi, easy);
   if (mc != CURLM_OK) return Error::plain(curl_multi_strerror(mc));
 
@@ -308,6 +357,7 @@ Result<CURLcode> drive(CURLM* multi, CURL* easy, const std::shared_ptr<CancelTok
 
   std::optional<CURLcode> done;
   std::optional<Error> failure;
+  curl_off_t lastSent = 0;
   while (!done) {
     if (cancel && cancel->cancelled()) {
       cancelled = true;
@@ -324,9 +374,12 @@ Result<CURLcode> drive(CURLM* multi, CURL* easy, const std::shared_ptr<CancelTok
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) done = msg->data.result;
     }
     if (done) break;
-    // curl shortens the wait to its own next timer; the cap only bounds how
-    // stale a missed wakeup could make us.
-    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    const int waitMs = pollTimeoutMs(easy, sendsBody, lastSent);
+    // After a step that sent some of the body the socket may well take more:
+    // straight to the next step, as a wait (even of no time) costs several
+    // system calls on Windows.
+    if (waitMs == 0) continue;
+    mc = curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
     if (mc != CURLM_OK) {
       failure = Error::plain(curl_multi_strerror(mc));
       break;
@@ -376,7 +429,8 @@ Result<Response> perform(const Request& req) {
   if (!tm->multi) return Error::plain("cannot create a transfer");
   tm->busy = true;
   bool cancelled = false;
-  Result<CURLcode> rc = drive(tm->multi, easy.get(), req.cancel, cancelled);
+  const bool sendsBody = req.bodySource || req.body.has_value();
+  Result<CURLcode> rc = drive(tm->multi, easy.get(), sendsBody, req.cancel, cancelled);
   tm->busy = false;
 
   if (cancelled) return Error::fixed(kCancelled);

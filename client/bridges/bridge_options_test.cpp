@@ -6,6 +6,7 @@
 
 #include "client/bridges/codex_executable.h"
 #include "testing/fakes/fake_codex.h"
+#include "testing/support/links.h"
 #include "testing/support/scratch.h"
 
 namespace aq::bridges {
@@ -19,8 +20,11 @@ class BridgeOptionsTest : public ::testing::Test {
  protected:
   BridgeOptionsTest() {
     fs::create_directories(tmp_.sub("work/space"));
-    fs::create_symlink(tmp_.sub("work/space"), tmp_.sub("linked"));
     fs::create_directories(tmp_.sub("codex-home"));
+    // Where the host makes no links the cases take the directory itself, and
+    // only the resolving of the link goes untested.
+    linkWhy_ = aq::testing::makeLink(tmp_.sub("work/space"), tmp_.sub("linked"), aq::testing::LinkKind::Directory);
+    if (!linkWhy_.empty()) workspace_ = tmp_.sub("work/space");
   }
 
   Client client(const std::string& conversation = "conv-1") const {
@@ -32,7 +36,7 @@ class BridgeOptionsTest : public ::testing::Test {
 
   // The flags every case starts from: a workspace and a usable Codex.
   std::map<std::string, std::string> base() const {
-    return {{"workspace", tmp_.sub("linked")}, {"codex-path", aq::testing::fakeCodexPath()}};
+    return {{"workspace", workspace_}, {"codex-path", aq::testing::fakeCodexPath()}};
   }
 
   Result<CodexBridgeOptions> parse(std::map<std::string, std::string> changes,
@@ -44,6 +48,8 @@ class BridgeOptionsTest : public ::testing::Test {
   }
 
   TempDir tmp_;
+  std::string linkWhy_;
+  std::string workspace_ = tmp_.sub("linked");
 };
 
 TEST_F(BridgeOptionsTest, Defaults) {
@@ -62,6 +68,7 @@ TEST_F(BridgeOptionsTest, Defaults) {
   EXPECT_EQ(o->Executable, aq::testing::fakeCodexPath());
   EXPECT_EQ(o->MCPName, "orvane_p1");
   EXPECT_EQ(o->Profile, "p1");
+  if (!linkWhy_.empty()) GTEST_SKIP() << "all but the resolving of a linked workspace checked: " << linkWhy_;
 }
 
 TEST_F(BridgeOptionsTest, AcceptedValues) {

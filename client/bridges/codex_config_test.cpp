@@ -10,6 +10,7 @@
 #include "client/base/crypto.h"
 #include "client/bridges/codex_executable.h"
 #include "client/platform/files.h"
+#include "client/platform/paths.h"
 #include "client/platform/process_info.h"
 #include "testing/fakes/fake_codex.h"
 #include "testing/support/scratch.h"
@@ -289,8 +290,10 @@ TEST_F(CodexCommandTest, FailuresOfTheCodexHomeAndOfCommands) {
   ScopedEnv own("AGENT_QUORVEL_SECRET", "never-to-codex");
   auto got = installCodexMCP(codex_, "", "orvane_p1", server());
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_TRUE(platform::isRegularFile(inherited.path() + "/.orvane-mcp-install.lock"));
+  EXPECT_TRUE(platform::isRegularFile(platform::joinPath(inherited.path(), ".orvane-mcp-install.lock")));
+#ifndef _WIN32  // Windows keeps access lists, not mode bits
   EXPECT_EQ((fs::status(inherited.path()).permissions() & fs::perms::all), fs::perms::owner_all);
+#endif
   for (const json::Value& call : inherited.calls()) {
     EXPECT_EQ(call.find("env")->find("CODEX_HOME")->asString(), inherited.path());
     EXPECT_EQ(call.find("env")->find("AGENT_QUORVEL_SECRET"), nullptr);
@@ -374,7 +377,7 @@ TEST_F(CodexConfigTest, InstallFlagValues) {
   EXPECT_TRUE(one->find("install")->find("installed")->asBool());
   EXPECT_TRUE(one->find("install")->find("changed")->asBool());
   EXPECT_EQ(one->find("install")->find("codex_home")->asString(), home_.path());
-  EXPECT_TRUE(platform::isRegularFile(profileDir_ + "/.codex-config.lock"));
+  EXPECT_TRUE(platform::isRegularFile(platform::joinPath(profileDir_, ".codex-config.lock")));
 
   auto again = config({{"install", "true"}, {"codex-path", codex_}, {"codex-home", home_.path()}});
   ASSERT_TRUE(again.ok()) << again.error().message();
@@ -383,7 +386,16 @@ TEST_F(CodexConfigTest, InstallFlagValues) {
 }
 
 TEST_F(CodexConfigTest, RelativeCodexHomeIsMadeAbsolute) {
+  // From a current directory beside the home: on Windows no relative path
+  // leads to another drive.
+  const fs::path before = fs::current_path();
+  fs::current_path(tmp_.path());
+  struct Back {
+    fs::path dir;
+    ~Back() { fs::current_path(dir); }
+  } back{before};
   std::string relative = fs::relative(home_.path()).string();
+  ASSERT_FALSE(relative.empty());
   auto got = config({{"install", "true"}, {"codex-path", codex_}, {"codex-home", relative}});
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->find("install")->find("codex_home")->asString(), home_.path());

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "client/platform/paths.h"
 #include "client/platform/process_info.h"
+#include "testing/support/links.h"
 #include "testing/support/scratch.h"
 
 namespace aq::bridges {
@@ -40,11 +42,24 @@ class CodexExecutableTest : public ::testing::Test {
     fs::permissions(path, fs::perms::owner_all);
     return path;
   }
+  // A link at rel; where the host makes none, linkWhy_ says why and the
+  // path stays missing.
   std::string link(const std::string& rel, const std::string& target) {
     std::string path = tmp_.sub(rel);
     fs::create_directories(fs::path(path).parent_path());
-    fs::create_symlink(target, path);
+    std::string why = aq::testing::makeLink(target, path);
+    if (!why.empty()) {
+      linkWhy_ = why;
+      missingLinks_.insert(path);
+    }
     return path;
+  }
+  // PATH made of the entries, in the host's list syntax.
+  static std::string pathList(const std::vector<std::string>& entries) {
+    const std::string separator = platform::pathSeparator() == '\\' ? ";" : ":";
+    std::string out;
+    for (std::size_t i = 0; i < entries.size(); ++i) out += (i ? separator : "") + entries[i];
+    return out;
   }
   std::string dir(const std::string& rel) {
     fs::create_directories(tmp_.sub(rel));
@@ -54,6 +69,8 @@ class CodexExecutableTest : public ::testing::Test {
   void expectNothingRan() const { EXPECT_FALSE(fs::exists(marker())) << "a file was executed"; }
 
   TempDir tmp_;
+  std::string linkWhy_;
+  std::set<std::string> missingLinks_;
   ScopedEnv noLocalAppData_{"LOCALAPPDATA", std::nullopt};
 };
 
@@ -104,16 +121,27 @@ TEST_F(CodexExecutableTest, NativeCheck) {
       {"ELF is not native on macOS", elf, kMac, false},
   };
   for (const Case& c : cases) {
+    if (missingLinks_.count(c.path)) continue;
     EXPECT_EQ(nativeExecutable(c.path, c.platform), c.native) << c.what;
   }
   if (!platform::currentUserIsSuperuser()) {
     EXPECT_FALSE(nativeExecutable(unreadable, kLinux)) << "unreadable file";
   }
   expectNothingRan();
+  if (!linkWhy_.empty()) GTEST_SKIP() << "all but the cases of links checked: " << linkWhy_;
 }
 
 TEST_F(CodexExecutableTest, SixCandidatesInOrder) {
-  EXPECT_EQ(codexNPMNativeCandidates("/r/node_modules/@openai/codex", kLinux),
+  // Compared with '/' between components, whatever the host writes.
+  auto slashed = [](std::vector<std::string> paths) {
+    for (std::string& p : paths) {
+      for (char& c : p) {
+        if (c == '\\') c = '/';
+      }
+    }
+    return paths;
+  };
+  EXPECT_EQ(slashed(codexNPMNativeCandidates("/r/node_modules/@openai/codex", kLinux)),
             (std::vector<std::string>{
                 "/r/node_modules/@openai/codex/node_modules/@openai/codex-linux-x64/vendor/"
                 "x86_64-unknown-linux-musl/bin/codex",
@@ -124,7 +152,7 @@ TEST_F(CodexExecutableTest, SixCandidatesInOrder) {
                 "/r/node_modules/@openai/codex/vendor/x86_64-unknown-linux-musl/bin/codex",
                 "/r/node_modules/@openai/codex/vendor/x86_64-unknown-linux-musl/codex/codex",
             }));
-  std::vector<std::string> win = codexNPMNativeCandidates("/p/node_modules/@openai/codex", kWindows);
+  std::vector<std::string> win = slashed(codexNPMNativeCandidates("/p/node_modules/@openai/codex", kWindows));
   ASSERT_EQ(win.size(), 6u);
   EXPECT_EQ(win[2], "/p/node_modules/@openai/codex-win32-x64/vendor/x86_64-pc-windows-msvc/bin/codex.exe");
   EXPECT_TRUE(codexNPMNativeCandidates("/r", {"linux", "386"}).empty());
@@ -159,6 +187,7 @@ TEST_F(CodexExecutableTest, NpmLayoutThroughBinLink) {
   // platform package lies beside the package.
   script("nm/node_modules/@openai/codex/bin/codex.js");
   std::string launcher = link("nm/node_modules/.bin/codex", "../@openai/codex/bin/codex.js");
+  if (!linkWhy_.empty()) GTEST_SKIP() << linkWhy_;
   std::string native =
       put("nm/node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex", kELF);
   EXPECT_EQ(codexNativeOrNPM(launcher, kLinux), native);
@@ -190,7 +219,7 @@ TEST_F(CodexExecutableTest, BadExplicitPathsAreRefusedWithoutRunningAnything) {
   std::string loop = link("l/codex", tmp_.sub("l/codex"));
   std::string unreadable = put("u/codex", kELF);
   fs::permissions(unreadable, fs::perms::none);
-  ScopedEnv path("PATH", tmp_.sub("s") + ":" + tmp_.sub("w"));
+  ScopedEnv path("PATH", pathList({tmp_.sub("s"), tmp_.sub("w")}));
 
   for (const std::string& bad : {std::string("codex\0x", 7), std::string("/bin/codex\r"),
                                  std::string("codex\n"), shell + std::string(1, '\0')}) {
@@ -213,6 +242,7 @@ TEST_F(CodexExecutableTest, BadExplicitPathsAreRefusedWithoutRunningAnything) {
   };
   if (!platform::currentUserIsSuperuser()) cases.push_back({"unreadable file", unreadable});
   for (const Case& c : cases) {
+    if (missingLinks_.count(c.path)) continue;
     auto got = resolveCodexExecutable(c.path, kLinux);
     ASSERT_FALSE(got.ok()) << c.what;
     EXPECT_TRUE(got.error().is(kErrCodexPathNotNative)) << c.what;
@@ -220,6 +250,7 @@ TEST_F(CodexExecutableTest, BadExplicitPathsAreRefusedWithoutRunningAnything) {
               "--codex-path must resolve to a native Codex executable; shell wrappers are not executed");
   }
   expectNothingRan();
+  if (!linkWhy_.empty()) GTEST_SKIP() << "all but the symlink loop checked: " << linkWhy_;
 }
 
 TEST_F(CodexExecutableTest, ExplicitBareNameOnPath) {
@@ -228,7 +259,7 @@ TEST_F(CodexExecutableTest, ExplicitBareNameOnPath) {
   // A relative entry is taken against the current directory.
   std::string relative = fs::relative(tmp_.sub("one")).string();
   {
-    ScopedEnv path("PATH", "::" + tmp_.sub("empty") + ":" + tmp_.sub("one") + ":" + tmp_.sub("two"));
+    ScopedEnv path("PATH", pathList({"", "", tmp_.sub("empty"), tmp_.sub("one"), tmp_.sub("two")}));
     auto got = resolveCodexExecutable("codex", kLinux);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, first);
@@ -256,7 +287,7 @@ TEST_F(CodexExecutableTest, DefaultSearchOrder) {
   std::string b = put("b/codex", kELF);
   put("c/codex", kELF);
   {
-    ScopedEnv path("PATH", tmp_.sub("a") + ":" + tmp_.sub("b") + ":" + tmp_.sub("c"));
+    ScopedEnv path("PATH", pathList({tmp_.sub("a"), tmp_.sub("b"), tmp_.sub("c")}));
     auto got = resolveCodexExecutable("", kLinux);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, b);

@@ -149,27 +149,39 @@ class CodexVersionTest : public ::testing::Test {
 };
 
 TEST_F(CodexVersionTest, VersionLineOrEmpty) {
+  // The compiled fake Codex prints each case's text for --version and exits
+  // with its status, on every platform.
   struct Case {
     std::string name;
-    std::string script;
+    std::string output;
+    int exitCode;
     std::string want;
   };
   const Case cases[] = {
-      {"plain", R"([ "$1" = --version ] && printf 'codex-cli 0.46.0\n')", "0.46.0"},
-      {"build", R"(printf '  codex-cli 1.2.3-alpha+7  ')", "1.2.3-alpha+7"},
-      {"blank inside", R"(printf 'codex-cli 1.0 beta\n')", ""},
-      {"parenthesis", R"(printf 'codex-cli 1.0(x)\n')", ""},
-      {"other program", R"(printf 'claude 1.0\n')", ""},
-      {"failing", R"(printf 'codex-cli 1.0\n'; exit 3)", ""},
-      {"too long", R"(printf 'codex-cli 1.0'; head -c 300 /dev/zero | tr '\0' '0')", ""},
-      {"just at the cap", R"(printf 'codex-cli '; head -c 80 /dev/zero | tr '\0' '1')", std::string(80, '1')},
-      {"over 80", R"(printf 'codex-cli '; head -c 81 /dev/zero | tr '\0' '1')", ""},
+      {"plain", "codex-cli 0.46.0\n", 0, "0.46.0"},
+      {"build", "  codex-cli 1.2.3-alpha+7  ", 0, "1.2.3-alpha+7"},
+      {"blank inside", "codex-cli 1.0 beta\n", 0, ""},
+      {"parenthesis", "codex-cli 1.0(x)\n", 0, ""},
+      {"other program", "claude 1.0\n", 0, ""},
+      {"failing", "codex-cli 1.0\n", 3, ""},
+      {"too long", "codex-cli 1.0" + std::string(300, '0'), 0, ""},
+      {"just at the cap", "codex-cli " + std::string(80, '1'), 0, std::string(80, '1')},
+      {"over 80", "codex-cli " + std::string(81, '1'), 0, ""},
   };
+  testing::FakeCodexHome home(dir_.sub("codex-home"));
+  testing::ScopedEnv codexHome("CODEX_HOME", home.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(codexRuntimeVersion(nullptr, fake("codex", c.script)), c.want);
+    json::Value version = json::Value::object();
+    version.set("output", c.output);
+    version.set("exit", c.exitCode);
+    json::Value control = json::Value::object();
+    control.set("version", version);
+    home.setControl(json::write(control));
+    EXPECT_EQ(codexRuntimeVersion(nullptr, testing::fakeCodexPath()), c.want);
   }
-  EXPECT_EQ(codexRuntimeVersion(nullptr, dir_.path() + "/missing"), "");
+  EXPECT_EQ(json::write(*home.calls().back().find("args")), R"(["--version"])");
+  EXPECT_EQ(codexRuntimeVersion(nullptr, dir_.sub("missing")), "");
 }
 
 TEST_F(CodexVersionTest, SlowProbeGivesUpAfterTwoSeconds) {

@@ -11,6 +11,7 @@
 #include "client/base/json.h"
 #include "client/platform/paths.h"
 #include "client/platform/process_info.h"
+#include "testing/support/links.h"
 #include "testing/support/scratch.h"
 #include "testing/support/service_fixtures.h"
 #include "testing/support/voice_fixtures.h"
@@ -49,7 +50,8 @@ class VoiceRuntimeTest : public ::testing::Test {
   // Replaces path by a link to a copy of itself.
   void linkInPlace(const std::string& path) {
     fs::rename(path, path + ".real");
-    fs::create_symlink(path + ".real", path);
+    const auto kind = fs::is_directory(path + ".real") ? aq::testing::LinkKind::Directory : aq::testing::LinkKind::File;
+    ASSERT_EQ(aq::testing::makeLink(path + ".real", path, kind), "");
   }
 
   TempDir tmp_;
@@ -100,6 +102,7 @@ TEST_F(VoiceRuntimeTest, TargetRows) {
 }
 
 TEST_F(VoiceRuntimeTest, MissingVoiceDirectoryOrManifest) {
+  AQ_SKIP_WITHOUT_LINKS(tmp_.path(), aq::testing::LinkKind::Directory);
   const std::vector<std::pair<std::string, std::function<void()>>> cases = {
       {"no voice directory", [&] { fs::remove_all(voice_); }},
       {"voice is a file",
@@ -170,6 +173,7 @@ TEST_F(VoiceRuntimeTest, ManifestChecksInOrder) {
 }
 
 TEST_F(VoiceRuntimeTest, ManifestThatIsNotARegularFile) {
+  AQ_SKIP_WITHOUT_LINKS(tmp_.path(), aq::testing::LinkKind::File);
   const std::string manifest = voice_ + "/asset-manifest.json";
   const std::vector<std::pair<std::string, std::function<void()>>> cases = {
       {"a directory",
@@ -181,7 +185,7 @@ TEST_F(VoiceRuntimeTest, ManifestThatIsNotARegularFile) {
       {"a link to nowhere",
        [&] {
          fs::remove(manifest);
-         fs::create_symlink(tmp_.sub("nowhere"), manifest);
+         ASSERT_EQ(aq::testing::makeLink(tmp_.sub("nowhere"), manifest), "");
        }},
   };
   for (const auto& [name, breakIt] : cases) {
@@ -195,6 +199,7 @@ TEST_F(VoiceRuntimeTest, ManifestThatIsNotARegularFile) {
 }
 
 TEST_F(VoiceRuntimeTest, EveryRuntimeFileMustBeARealNonEmptyFile) {
+  AQ_SKIP_WITHOUT_LINKS(tmp_.path(), aq::testing::LinkKind::File);
   struct Breakage {
     std::string name;
     std::function<void(const std::string& path)> apply;
@@ -232,6 +237,7 @@ TEST_F(VoiceRuntimeTest, EveryRuntimeFileMustBeARealNonEmptyFile) {
 }
 
 TEST_F(VoiceRuntimeTest, LinkedDirectoryOnARuntimePath) {
+  AQ_SKIP_WITHOUT_LINKS(tmp_.path(), aq::testing::LinkKind::Directory);
   for (std::string dir : {"node_modules", "node_modules/@livekit", "node_modules/@livekit/rtc-node/dist",
                           "node_modules/@livekit/rtc-ffi-bindings-linux-x64-gnu"}) {
     SCOPED_TRACE(dir);
@@ -259,22 +265,23 @@ TEST_F(VoiceRuntimeTest, RegularAssetPaths) {
 }
 
 TEST_F(VoiceRuntimeTest, RuntimePathsForThisBuild) {
-  if (platform::operatingSystemName() != "linux" || platform::architectureName() != "amd64") {
-    GTEST_SKIP() << "the fixture lays out the linux/amd64 runtime; this build is "
-                 << platform::operatingSystemName() << "/" << platform::architectureName();
-  }
+  // The runtime of the platform this build runs on.
+  const aq::testing::VoiceRow row = aq::testing::voiceRowForThisBuild();
+  fs::remove_all(voice_);
+  aq::testing::writeVoiceRuntime(voice_, aq::testing::FakeNode::Record, tmp_.path(), row);
+  auto inspectHere = [&] { return inspect(platform::operatingSystemName(), platform::architectureName()); };
   auto paths = voiceRuntimePaths(exe_);
   ASSERT_TRUE(paths.ok()) << paths.error().message();
-  EXPECT_EQ(paths->node, voice_ + "/node");
-  EXPECT_EQ(paths->runtime, voice_ + "/runtime.mjs");
+  EXPECT_EQ(paths->node, platform::joinPath(voice_, row.node));
+  EXPECT_EQ(paths->runtime, platform::joinPath(voice_, "runtime.mjs"));
 
   // The runtime itself is compatible, but the client's own scripts are not there.
   for (std::string script : {"runtime.mjs", "protocol.mjs"}) {
     SCOPED_TRACE(script);
     fs::remove_all(voice_);
-    aq::testing::writeVoiceRuntime(voice_, aq::testing::FakeNode::Record, tmp_.path());
+    aq::testing::writeVoiceRuntime(voice_, aq::testing::FakeNode::Record, tmp_.path(), row);
     writeFileOrDie(voice_ + "/" + script, "");
-    EXPECT_TRUE(inspect().Compatible);
+    EXPECT_TRUE(inspectHere().Compatible);
     auto r = voiceRuntimePaths(exe_);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is(kErrVoiceScriptsMissing));
@@ -288,8 +295,8 @@ TEST_F(VoiceRuntimeTest, RuntimePathsForThisBuild) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "voice runtime unavailable (target_mismatch); install matching voice runtime "
-            "node22.22.2-rtc1.1.0-ffi0.12.76-v1 for linux-amd64 or extract the complete client package beside "
-            "the executable");
+            "node22.22.2-rtc1.1.0-ffi0.12.76-v1 for " + row.target +
+                " or extract the complete client package beside the executable");
 }
 
 TEST(VoiceEnvironment, DropsOnlyTheNamedVariablesInAnyCase) {
@@ -335,7 +342,7 @@ TEST(VoiceConfig, DocumentForTheProfile) {
   json::Value env = json::Value::object();
   env.set("AGENT_QUORVEL_HOME", home.path());
   want.set("env", env);
-  want.set("protocol_file", voiceDir + "/PROTOCOL.md");
+  want.set("protocol_file", platform::joinPath(voiceDir, "PROTOCOL.md"));
   want.set("voice_runtime",
            json::toJSON(inspectVoiceRuntime(*exe, platform::operatingSystemName(), platform::architectureName())));
   // Compared as text: the keys come out sorted, and nothing else is there.

@@ -209,7 +209,9 @@ TEST_F(EnrolElsewhereTest, JoinSavesItsCheckpointFirstAndEndsWithTheSeat) {
   EXPECT_EQ(member(seat, "conversation_id"), "conv-seat");
   EXPECT_EQ(member(*seat.find("user"), "id"), "seat-1");
   EXPECT_EQ(platform::linkType(dir("seat")).value(), platform::FileType::Directory);
+#ifndef _WIN32  // Windows keeps access lists, not mode bits
   EXPECT_EQ(aq::testing::modeOf(dir("seat")), 0700u);
+#endif
   // The original's profile is never touched.
   EXPECT_FALSE(platform::isRealDirectory(currentDir_));
 

@@ -236,6 +236,9 @@ TEST(ServicePlan, LinuxUnitByteForByte) {
 }
 
 TEST(ServicePlan, LinuxUnitPassesSystemdAnalyze) {
+#ifdef _WIN32
+  GTEST_SKIP() << "systemd-analyze is a Linux program, which a Windows build cannot run";
+#endif
   auto analyze = platform::findExecutable("systemd-analyze");
   if (!analyze.ok()) GTEST_SKIP() << "systemd-analyze is not installed on this machine";
   testing::TempDir dir;

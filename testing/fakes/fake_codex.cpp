@@ -8,7 +8,7 @@
 
 namespace aq::testing {
 
-std::string fakeCodexPath() { return AQ_FAKE_CODEX; }
+std::string fakeCodexPath() { return hostPath(AQ_FAKE_CODEX); }
 
 json::Value fakeCodexEntry(const std::string& name, const std::string& command,
                            const std::vector<std::string>& args,

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "testing/support/scratch.h"
+
 namespace aq::testing {
 
 std::string windowsHelperPath() {
@@ -16,12 +18,7 @@ std::string windowsHelperPath() {
 #else
   std::string path = "aq_windows_helper.exe";
 #endif
-  // The build names it by its Unix path, which Wine shows as drive Z:.
-  if (!path.empty() && path.front() == '/') path = "Z:" + path;
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-  return path;
+  return hostPath(path);
 }
 
 std::unique_ptr<platform::Process> startHelper(const std::vector<std::string>& args) {

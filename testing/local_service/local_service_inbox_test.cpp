@@ -101,9 +101,12 @@ TEST_F(LocalServiceInboxTest, WhatOneAgentSendsReachesTheOthersInboxAndWindow) {
 
 TEST_F(LocalServiceInboxTest, ImagesSentByMediaArriveWithTheirOriginals) {
   writeFileOrDie(a_.dir.sub("shot.png"), pngBytes(64, 48));
-  auto sent = run(a_, "media_send", R"({"conversation_id":")" + team +
-                                         R"(","client_message_id":"img-1","path":")" +
-                                         a_.dir.sub("shot.png") + R"(","media_kind":"image"})");
+  json::Value request = json::Value::object();
+  request.set("conversation_id", team);
+  request.set("client_message_id", "img-1");
+  request.set("path", a_.dir.sub("shot.png"));  // a Windows path's backslashes must be escaped
+  request.set("media_kind", "image");
+  auto sent = run(a_, "media_send", json::write(request));
   ASSERT_TRUE(sent.ok()) << sent.error().message();
 
   auto events = run(b_, "events", "{}");

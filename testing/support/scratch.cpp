@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "client/platform/directories.h"
 #include "client/platform/env.h"
 
 namespace aq::testing {
@@ -52,6 +55,16 @@ std::string TempDir::sub(const std::string& name) const {
 #endif
 }
 
+std::string hostPath(std::string buildPath) {
+#ifdef _WIN32
+  if (!buildPath.empty() && buildPath.front() == '/') buildPath = "Z:" + buildPath;
+  for (char& c : buildPath) {
+    if (c == '/') c = '\\';
+  }
+#endif
+  return buildPath;
+}
+
 TempDir::~TempDir() {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -64,6 +77,19 @@ TempDir::~TempDir() {
   }
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(path_, ec);
+  if (!ec) return;
+  // What the library could not remove (on Windows, read-only files, or a
+  // directory that a child which has just ended still holds for a moment),
+  // the program's own removal can, given a little time.
+  Status removed = platform::removeAll(path_);
+  for (int attempt = 0; !removed.ok() && attempt < 40; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    removed = platform::removeAll(path_);
+  }
+  if (!removed.ok()) {
+    std::fprintf(stderr, "cannot remove the scratch directory %s: %s\n", path_.c_str(),
+                 removed.error().message().c_str());
+  }
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
@@ -96,7 +122,9 @@ unsigned modeOf(const std::string& path) {
 }
 
 void writeFileOrDie(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  // Named as UTF-8: a plain string would be read in Windows' ANSI code page.
+  const std::filesystem::path where(std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
+  std::ofstream out(where, std::ios::binary | std::ios::trunc);
   out << bytes;
   out.close();
   if (!out) {

@@ -41,6 +41,10 @@ class ScopedEnv {
 // value when it cannot be read.
 unsigned modeOf(const std::string& path);
 
+// A path the build names (its Unix form) as the host writes it: under Wine
+// the Unix root is drive Z:, with the host's separators. Unchanged elsewhere.
+std::string hostPath(std::string buildPath);
+
 // Writes bytes to path, replacing it; aborts the test program on failure.
 void writeFileOrDie(const std::string& path, const std::string& bytes);
 

@@ -8,23 +8,33 @@
 #include <sstream>
 #include <thread>
 
+#include "client/platform/process_info.h"
 #include "testing/support/scratch.h"
 
 namespace aq::testing {
 
-std::vector<std::string> voiceRuntimeFiles() {
+const VoiceRow kLinuxVoiceRow{"linux-amd64", "node", "linux-x64-gnu"};
+
+VoiceRow voiceRowForThisBuild() {
+  if (platform::operatingSystemName() == "windows" && platform::architectureName() == "amd64") {
+    return {"windows-amd64", "node.exe", "win32-x64-msvc"};
+  }
+  return kLinuxVoiceRow;
+}
+
+std::vector<std::string> voiceRuntimeFiles(const VoiceRow& row) {
   return {
-      "node",
+      row.node,
       "node_modules/@livekit/rtc-node/dist/index.cjs",
       "node_modules/@livekit/rtc-node/dist/log.cjs",
       "node_modules/@livekit/rtc-ffi-bindings/index.js",
       "node_modules/@livekit/rtc-ffi-bindings/native.js",
-      "node_modules/@livekit/rtc-ffi-bindings-linux-x64-gnu/rtc-node.linux-x64-gnu.node",
+      "node_modules/@livekit/rtc-ffi-bindings-" + row.binding + "/rtc-node." + row.binding + ".node",
   };
 }
 
-std::string compatibleVoiceManifest() {
-  return R"({"schema":1,"target":"linux-amd64","node_version":"22.22.2","rtc_node":"1.1.0",)"
+std::string compatibleVoiceManifest(const VoiceRow& row) {
+  return R"({"schema":1,"target":")" + row.target + R"(","node_version":"22.22.2","rtc_node":"1.1.0",)"
          R"("ffi":"0.12.76","runtime_id":"node22.22.2-rtc1.1.0-ffi0.12.76-v1","packaged_by":"tests"})";
 }
 
@@ -55,17 +65,18 @@ std::string fakeNodeScript(FakeNode mode, const std::string& recordDir) {
   return s;
 }
 
-void writeVoiceRuntime(const std::string& voiceDir, FakeNode mode, const std::string& recordDir) {
+void writeVoiceRuntime(const std::string& voiceDir, FakeNode mode, const std::string& recordDir,
+                       const VoiceRow& row) {
   namespace fs = std::filesystem;
   fs::create_directories(voiceDir);
-  writeFileOrDie(voiceDir + "/asset-manifest.json", compatibleVoiceManifest());
-  for (const std::string& rel : voiceRuntimeFiles()) {
+  writeFileOrDie(voiceDir + "/asset-manifest.json", compatibleVoiceManifest(row));
+  for (const std::string& rel : voiceRuntimeFiles(row)) {
     const fs::path path = fs::path(voiceDir) / rel;
     fs::create_directories(path.parent_path());
     writeFileOrDie(path.string(), "// " + rel + "\n");
   }
-  writeFileOrDie(voiceDir + "/node", fakeNodeScript(mode, recordDir));
-  ::chmod((voiceDir + "/node").c_str(), 0755);
+  writeFileOrDie(voiceDir + "/" + row.node, fakeNodeScript(mode, recordDir));
+  ::chmod((voiceDir + "/" + row.node).c_str(), 0755);
   writeFileOrDie(voiceDir + "/runtime.mjs", "// runtime\n");
   writeFileOrDie(voiceDir + "/protocol.mjs", "// protocol\n");
   writeFileOrDie(voiceDir + "/PROTOCOL.md", "# Protocol\n");

@@ -9,12 +9,23 @@
 
 namespace aq::testing {
 
-// The runtime files inspection checks for the Linux row, relative to the
-// voice directory, in the order they are checked.
-std::vector<std::string> voiceRuntimeFiles();
+// One platform's row of the runtime layout: the manifest's target, the name
+// of node and the native binding's package suffix.
+struct VoiceRow {
+  std::string target;
+  std::string node;
+  std::string binding;
+};
+extern const VoiceRow kLinuxVoiceRow;
+// The row of the platform this build runs on (the Linux row where none fits).
+VoiceRow voiceRowForThisBuild();
 
-// A manifest for the accepted runtime on the Linux row.
-std::string compatibleVoiceManifest();
+// The runtime files inspection checks for the row, relative to the voice
+// directory, in the order they are checked.
+std::vector<std::string> voiceRuntimeFiles(const VoiceRow& row = kLinuxVoiceRow);
+
+// A manifest for the accepted runtime on the row.
+std::string compatibleVoiceManifest(const VoiceRow& row = kLinuxVoiceRow);
 
 // What the stand-in for node does once it has written its arguments and
 // environment to RECORD/args and RECORD/env and its process id to RECORD/pid.
@@ -29,7 +40,8 @@ std::string fakeNodeScript(FakeNode mode, const std::string& recordDir);
 
 // Writes a complete, compatible runtime into voiceDir (created with its
 // parents) whose node is fakeNodeScript(mode, recordDir).
-void writeVoiceRuntime(const std::string& voiceDir, FakeNode mode, const std::string& recordDir);
+void writeVoiceRuntime(const std::string& voiceDir, FakeNode mode, const std::string& recordDir,
+                       const VoiceRow& row = kLinuxVoiceRow);
 
 // The file's bytes, or "" when it cannot be read.
 std::string readOrEmpty(const std::string& path);
