@@ -6,6 +6,7 @@
 #include "client/base/crypto.h"
 #include "client/base/json.h"
 #include "client/core/fixed_errors.h"
+#include "client/credentials/secret_json.h"
 
 namespace aq::credentials {
 namespace {
@@ -18,18 +19,6 @@ bool boundedText(std::string_view s, size_t minBytes, size_t maxBytes) {
 
 // Zeroes every string a parsed value holds and the copy of the source text it
 // keeps, so the password leaves nothing behind in freed memory.
-void wipe(json::Value& v) {
-  if (auto span = v.rawSpan()) secureZero(const_cast<char*>(span->data()), span->size());
-  if (v.isString()) {
-    auto& s = const_cast<std::string&>(v.asString());
-    secureZero(s);
-  } else if (v.isObject()) {
-    for (json::Member& m : v.members()) wipe(m.value);
-  } else if (v.isArray()) {
-    for (json::Value& item : v.items()) wipe(item);
-  }
-}
-
 std::optional<std::chrono::sys_days> parseDay(std::string_view s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
   auto digits = [&](size_t from, size_t n) -> std::optional<int> {
@@ -80,7 +69,7 @@ Result<mailCredentials> parseMailCredentials(std::string_view bytes) {
   mailCredentials out;
   Status decoded = json::fromJSON(v, out, json::kStrict);
   bool good = decoded.ok() && v.isObject();
-  wipe(v);
+  wipeJSON(v);
   if (!good || !boundedText(out.Username, 1, 320) || !boundedText(out.Password, 1, 8192)) return unavailable;
   return out;
 }
