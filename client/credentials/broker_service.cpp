@@ -114,7 +114,7 @@ Status runCredentialWindowsService(const Client& client, const std::string& prof
                                    const std::string& serviceName) {
   const Error unavailable = Error::fixed(kErrSecureInputUnavailable);
   if (!validProfileName(serviceName)) return unavailable;
-  Result<bool> asService = platform::runningAsService();
+  Result<bool> asService = platform::runningAsService(serviceName);
   if (!asService.ok() || !*asService) return unavailable;
   credentialWindowsService service(client, profileDirectory, listen, tokenFile);
   Status dispatched = platform::runServiceDispatcher(

@@ -84,9 +84,9 @@ struct ServiceExit {
 using ServiceHandler =
     std::function<ServiceExit(const std::vector<std::string>&, ServiceRequests&, ServiceStatusSink&)>;
 
-// Whether the manager started this process as a service (a console start is
-// not one). kErrServicesUnavailable where there is no manager.
-Result<bool> runningAsService();
+// Whether this process is the one the manager runs the service `name` in (a
+// console start is not). kErrServicesUnavailable where there is no manager.
+Result<bool> runningAsService(const std::string& name);
 
 // Connects to the manager and runs `handler` for the service `name` until it
 // has returned and the stop has been reported. kErrServicesUnavailable where

@@ -2,38 +2,12 @@
 
 #include "client/platform/windows_support.h"
 
-#include <tlhelp32.h>
-
-#include <cwchar>
-
 namespace aq::platform {
 
 namespace {
 
-// The system's own name for the service control manager's process.
-constexpr wchar_t kServicesExe[] = L"services.exe";
-
-// The entry of one process in a snapshot of all of them.
-bool findProcess(HANDLE snapshot, DWORD pid, PROCESSENTRY32W& found) {
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
-    if (entry.th32ProcessID == pid) {
-      found = entry;
-      return true;
-    }
-  }
-  return false;
-}
-
-// The base name of an executable path as the snapshot reports it.
-const wchar_t* baseNameOf(const wchar_t* path) {
-  const wchar_t* base = path;
-  for (const wchar_t* p = path; *p != L'\0'; ++p) {
-    if (*p == L'\\' || *p == L'/') base = p + 1;
-  }
-  return base;
-}
+constexpr int kProcessIdAttempts = 20;
+constexpr DWORD kProcessIdPauseMs = 50;
 
 // What the dispatcher's callbacks share: the system gives the service's main
 // function no context of its own, and one process runs one service.
@@ -90,19 +64,30 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
 
 }  // namespace
 
-// A service runs in session 0 as a child of the service control manager;
-// a console start, even an elevated one, is neither.
-Result<bool> runningAsService() {
-  DWORD session = 0;
-  if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session)) return win::lastError("ProcessIdToSessionId");
-  if (session != 0) return false;
-  win::Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot) return win::lastError("CreateToolhelp32Snapshot");
-  PROCESSENTRY32W self{};
-  if (!findProcess(snapshot.get(), ::GetCurrentProcessId(), self)) return false;
-  PROCESSENTRY32W parent{};
-  if (!findProcess(snapshot.get(), self.th32ParentProcessID, parent)) return false;
-  return _wcsicmp(baseNameOf(parent.szExeFile), kServicesExe) == 0;
+// The manager itself says which process runs the service. Between starting
+// the process and recording its id it may still show none, so a start
+// pending without a process is asked about again for a moment.
+Result<bool> runningAsService(const std::string& name) {
+  win::ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return win::lastError("OpenSCManagerW");
+  win::ServiceHandle service(::OpenServiceW(manager.get(), win::widen(name).c_str(), SERVICE_QUERY_STATUS));
+  if (!service) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_SERVICE_DOES_NOT_EXIST || err == ERROR_INVALID_NAME) return false;
+    return win::systemError(err, "OpenServiceW");
+  }
+  for (int attempt = 0; attempt < kProcessIdAttempts; ++attempt) {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (!::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                                sizeof(status), &needed)) {
+      return win::lastError("QueryServiceStatusEx");
+    }
+    if (status.dwProcessId == ::GetCurrentProcessId()) return true;
+    if (status.dwProcessId != 0 || status.dwCurrentState != SERVICE_START_PENDING) return false;
+    ::Sleep(kProcessIdPauseMs);
+  }
+  return false;
 }
 
 Status runServiceDispatcher(const std::string& name, ServiceHandler handler) {
