@@ -10,6 +10,7 @@ set(AQ_POSIX_ONLY_TESTS
   client/credentials/secure_vault_test.cpp
   tests/secure_vault_e2e_test.cpp
   tests/credential_host_e2e_test.cpp
+  tests/credential_service_e2e_test.cpp
   client/platform/locks_test.cpp
   client/platform/process_test.cpp
   client/platform/signals_test.cpp

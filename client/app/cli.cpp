@@ -24,6 +24,8 @@
 #include "client/core/updates.h"
 #include "client/core/usage.h"
 #include "client/core/watch.h"
+#include "client/credentials/broker_service.h"
+#include "client/credentials/broker_service_plan.h"
 #include "client/credentials/credential_host.h"
 #include "client/credentials/vault_commands.h"
 #include "client/mcp/server.h"
@@ -32,6 +34,8 @@
 #include "client/platform/locks.h"
 #include "client/platform/command_line.h"
 #include "client/platform/console.h"
+#include "client/platform/paths.h"
+#include "client/platform/process_info.h"
 #include "client/platform/signals.h"
 #include "client/platform/standard_input.h"
 #include "client/supervisor/command.h"
@@ -223,6 +227,26 @@ Status credentialHostDescribeCommand(Invocation& inv) {
   return printJSON(inv.out, description);
 }
 
+// The plan describes the machine it is asked on unless --platform names
+// another one, as the supervisor's plan does.
+Status credentialServicePlanCommand(Invocation& inv) {
+  AQ_ASSIGN(std::string executable, platform::executablePath());
+  std::string os = inv.args.flag("platform");
+  if (os.empty()) os = std::string(platform::operatingSystemName());
+  const std::string home = platform::parentPath(platform::parentPath(inv.dir));
+  AQ_ASSIGN(json::Value plan,
+            credentials::credentialServiceDefinition(os, executable, inv.profileName, inv.args.flag("listen"),
+                                                     inv.args.flag("token-file"), inv.args.flag("service-user"),
+                                                     home));
+  return printJSON(inv.out, plan);
+}
+
+// Prints nothing: the service control manager is its only audience.
+Status credentialBrokerServiceCommand(Invocation& inv) {
+  return credentials::runCredentialWindowsService(*inv.client, inv.dir, inv.args.flag("listen"),
+                                                  inv.args.flag("token-file"), inv.args.flag("service-name"));
+}
+
 Status supervisorCommand(Invocation& inv) {
   return supervisor::runSupervisorCommand(inv.dir, inv.profileName, inv.args, inv.out, inv.clock);
 }
@@ -306,13 +330,13 @@ constexpr Command kCommands[] = {
     {"codex-bridge", Stage::Client, codexBridgeCommand},
     {"credential-host-init", Stage::Client, credentialHostInitCommand},
     {"credential-host-describe", Stage::Client, credentialHostDescribeCommand},
+    {"credential-service-plan", Stage::Client, credentialServicePlanCommand},
+    {"credential-broker-service", Stage::Client, credentialBrokerServiceCommand},
     // Commands whose subsystems this build does not carry yet. They are
     // reached only after the client is built, as every command of their
     // kind is.
     {"secure-broker", Stage::Client, pendingCommand},
-    {"credential-service-plan", Stage::Client, pendingCommand},
     {"credential-broker", Stage::Client, pendingCommand},
-    {"credential-broker-service", Stage::Client, pendingCommand},
 };
 
 // The command of the stage that the invocation asks for, if any: at the
@@ -333,7 +357,7 @@ Status chooseHome(const Invocation& inv) {
   if (inv.command != "credential-broker-service") return Status();
   std::string home = inv.args.flag("broker-home");
   if (home.empty()) return Status();
-  if (home[0] != '/' || !platform::setEnv("AGENT_QUORVEL_HOME", home).ok()) {
+  if (!platform::isAbsolutePath(home) || !platform::setEnv("AGENT_QUORVEL_HOME", home).ok()) {
     return Error::fixed(kErrSecureInputUnavailable);
   }
   return Status();

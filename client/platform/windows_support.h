@@ -7,6 +7,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <winsvc.h>
 
 #include <cstdint>
 #include <string>
@@ -128,6 +129,22 @@ Result<std::string> readOpenHandle(HANDLE h, const std::string& path, const Read
 
 // The current user's security identifier in string form ("S-1-5-...").
 Result<std::string> currentUserSid();
+
+// A handle of the service control manager or of one service, closed when dropped.
+class ServiceHandle {
+ public:
+  explicit ServiceHandle(SC_HANDLE h) : h_(h) {}
+  ~ServiceHandle() {
+    if (h_ != nullptr) ::CloseServiceHandle(h_);
+  }
+  ServiceHandle(const ServiceHandle&) = delete;
+  ServiceHandle& operator=(const ServiceHandle&) = delete;
+  SC_HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  SC_HANDLE h_;
+};
 
 // Memory the system allocated with LocalAlloc, freed when dropped.
 class LocalMemory {

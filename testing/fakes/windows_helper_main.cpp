@@ -7,6 +7,9 @@
 //   args ...         prints each argument in hexadecimal, one a line
 //   env NAME         prints the variable's value
 //   input            reads its standard input in small pieces to the end, prints it in hexadecimal
+//   service NAME LOG  runs as the service NAME with a broker that serves until it is stopped and
+//                    then takes 6 s to end, appending to LOG whether it runs as a service, every
+//                    status it reports and its exit code
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -17,7 +20,9 @@
 #include <cstring>
 #include <string>
 
+#include "client/credentials/broker_service.h"
 #include "client/platform/locks.h"
+#include "client/platform/service_control.h"
 #include "client/platform/standard_input.h"
 
 namespace {
@@ -28,6 +33,54 @@ void waitForStdinEnd() {
   HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
   while (::ReadFile(in, buf, sizeof buf, &n, nullptr) && n > 0) {
   }
+}
+
+void appendLine(const std::wstring& path, const std::string& line) {
+  FILE* f = ::_wfopen(path.c_str(), L"ab");
+  if (f == nullptr) return;
+  std::fprintf(f, "%s\n", line.c_str());
+  std::fclose(f);
+}
+
+// Passes every status on to the manager and writes it down first.
+class LoggingSink final : public aq::platform::ServiceStatusSink {
+ public:
+  LoggingSink(aq::platform::ServiceStatusSink& next, std::wstring log) : next_(next), log_(std::move(log)) {}
+  void report(const aq::platform::ServiceStatus& s) override {
+    appendLine(log_, std::to_string(static_cast<unsigned>(s.state)) + " " + std::to_string(s.controlsAccepted) +
+                         " " + std::to_string(s.checkpoint) + " " + std::to_string(s.waitHintMs));
+    next_.report(s);
+  }
+
+ private:
+  aq::platform::ServiceStatusSink& next_;
+  std::wstring log_;
+};
+
+int runService(const wchar_t* wideName, const std::wstring& log) {
+  char name[256];
+  ::WideCharToMultiByte(CP_UTF8, 0, wideName, -1, name, sizeof name, nullptr, nullptr);
+  auto asService = aq::platform::runningAsService(name);
+  appendLine(log, "as-service " + std::string(!asService.ok() ? asService.error().message() : *asService ? "1" : "0"));
+  aq::credentials::credentialWindowsService service(
+      [](const std::shared_ptr<aq::CancelToken>& ctx, const std::function<void()>& ready) {
+        ready();
+        while (!ctx->waitFor(std::chrono::hours(1))) {
+        }
+        ::Sleep(6000);
+        return aq::Status();
+      },
+      aq::systemClock());
+  aq::Status ran = aq::platform::runServiceDispatcher(
+      name, [&](const std::vector<std::string>& args, aq::platform::ServiceRequests& requests,
+                aq::platform::ServiceStatusSink& manager) {
+        LoggingSink sink(manager, log);
+        aq::platform::ServiceExit exit = service.Execute(args, requests, sink);
+        appendLine(log, "exit " + std::to_string(exit.code));
+        return exit;
+      });
+  if (!ran.ok()) appendLine(log, "dispatcher " + ran.error().message());
+  return ran.ok() ? 0 : 1;
 }
 
 void ready() {
@@ -88,6 +141,7 @@ int wmain(int argc, wchar_t** argv) {
     waitForStdinEnd();
     return 0;
   }
+  if (cmd == L"service" && argc == 4) return runService(argv[2], argv[3]);
   if (cmd == L"sleep") {
     ::Sleep(600000);
     return 0;
