@@ -419,5 +419,20 @@ TEST_F(SecureInputTest, AClaimAnswerOtherThanConsumingEndsTheRequestForThisHost)
   EXPECT_EQ(runs(), "");
 }
 
+TEST_F(SecureInputTest, AProgramPastTheDeadlineIsReportedFailed) {
+  aq::testing::writeRecordingTarget(exe, base, "sleep 30");
+  writeTarget(json::Value::array());
+  ASSERT_TRUE(request().ok());
+  fill();
+  secureApplyOptions o;
+  o.clock = &clock;
+  o.deadline = std::chrono::milliseconds(300);
+  auto r = secureApply(client(), dir, kId, o);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->find("state")->asString(), "failed");
+  EXPECT_EQ(state(), "failed");
+  EXPECT_EQ(runs(), "run\n");
+}
+
 }  // namespace
 }  // namespace aq::credentials

@@ -7,6 +7,8 @@
 //   args ...         prints each argument in hexadecimal, one a line
 //   env NAME         prints the variable's value
 //   input            reads its standard input in small pieces to the end, prints it in hexadecimal
+//   secure-record PATH ...  appends to PATH one line "run", each later argument in hexadecimal,
+//                    "env" and each environment entry, "input" and its standard input in hexadecimal
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 #include "client/platform/locks.h"
@@ -112,6 +115,31 @@ int wmain(int argc, wchar_t** argv) {
     }
     for (unsigned char c : all) std::printf("%02x", c);
     std::printf("\n");
+    return 0;
+  }
+  if (cmd == L"secure-record" && argc >= 3) {
+    FILE* f = ::_wfopen(argv[2], L"ab");
+    if (f == nullptr) return 5;
+    std::fprintf(f, "run\n");
+    for (int i = 3; i < argc; ++i) {
+      char utf8[4096];
+      int n = ::WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, utf8, sizeof utf8, nullptr, nullptr);
+      for (int k = 0; k + 1 < n; ++k) std::fprintf(f, "%02x", static_cast<unsigned char>(utf8[k]));
+      std::fprintf(f, "\n");
+    }
+    std::fprintf(f, "env\n");
+    wchar_t* block = ::GetEnvironmentStringsW();
+    for (wchar_t* e = block; e != nullptr && *e != L'\0'; e += std::wcslen(e) + 1) std::fprintf(f, "%ls\n", e);
+    if (block != nullptr) ::FreeEnvironmentStringsW(block);
+    std::fprintf(f, "input\n");
+    for (;;) {
+      char piece[64];
+      auto n = aq::platform::readStandardInput(piece, sizeof piece);
+      if (!n.ok() || *n == 0) break;
+      for (std::size_t k = 0; k < *n; ++k) std::fprintf(f, "%02x", static_cast<unsigned char>(piece[k]));
+    }
+    std::fprintf(f, "\n");
+    std::fclose(f);
     return 0;
   }
   if (cmd == L"env" && argc == 3) {
