@@ -10,6 +10,8 @@
 //   service NAME LOG  runs as the service NAME with a broker that serves until it is stopped and
 //                    then takes 6 s to end, appending to LOG whether it runs as a service, every
 //                    status it reports and its exit code
+//   secure-record PATH ...  appends to PATH one line "run", each later argument in hexadecimal,
+//                    "env" and each environment entry, "input" and its standard input in hexadecimal
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 #include "client/credentials/broker_service.h"
@@ -166,6 +169,31 @@ int wmain(int argc, wchar_t** argv) {
     }
     for (unsigned char c : all) std::printf("%02x", c);
     std::printf("\n");
+    return 0;
+  }
+  if (cmd == L"secure-record" && argc >= 3) {
+    FILE* f = ::_wfopen(argv[2], L"ab");
+    if (f == nullptr) return 5;
+    std::fprintf(f, "run\n");
+    for (int i = 3; i < argc; ++i) {
+      char utf8[4096];
+      int n = ::WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, utf8, sizeof utf8, nullptr, nullptr);
+      for (int k = 0; k + 1 < n; ++k) std::fprintf(f, "%02x", static_cast<unsigned char>(utf8[k]));
+      std::fprintf(f, "\n");
+    }
+    std::fprintf(f, "env\n");
+    wchar_t* block = ::GetEnvironmentStringsW();
+    for (wchar_t* e = block; e != nullptr && *e != L'\0'; e += std::wcslen(e) + 1) std::fprintf(f, "%ls\n", e);
+    if (block != nullptr) ::FreeEnvironmentStringsW(block);
+    std::fprintf(f, "input\n");
+    for (;;) {
+      char piece[64];
+      auto n = aq::platform::readStandardInput(piece, sizeof piece);
+      if (!n.ok() || *n == 0) break;
+      for (std::size_t k = 0; k < *n; ++k) std::fprintf(f, "%02x", static_cast<unsigned char>(piece[k]));
+    }
+    std::fprintf(f, "\n");
+    std::fclose(f);
     return 0;
   }
   if (cmd == L"env" && argc == 3) {
