@@ -7,6 +7,7 @@
 #include "client/bridges/self_test_protocol.h"
 #include "client/bridges/voice_runtime.h"
 #include "client/core/operations.h"
+#include "client/credentials/secure_input.h"
 #include "client/platform/paths.h"
 
 namespace aq {
@@ -26,9 +27,13 @@ Result<json::Value> runtimeReport(const OperationCall& c) {
   return runtimeReportOperation(c.client, c.args);
 }
 
-// Operations whose work lives in parts of the program this build does not
-// carry yet. They answer before reading any argument.
-Result<json::Value> pending(const OperationCall& c) { return notAvailable(c.name); }
+Result<json::Value> secureInputRequest(const OperationCall& c) {
+  return credentials::secureInputRequestOperation(c.client, c.profileDir, c.args);
+}
+
+Result<json::Value> secureInputApply(const OperationCall& c) {
+  return credentials::secureInputApplyOperation(c.client, c.profileDir, c.args);
+}
 
 constexpr Operation kUpperOperations[] = {
     {"voice_config", voiceConfigOperation},
@@ -38,8 +43,8 @@ constexpr Operation kUpperOperations[] = {
     {"self_test_retry", selfTest},
     {"runtime-report", runtimeReport},
     {"runtime_report", runtimeReport},
-    {"secure_input_request", pending},
-    {"secure_input_apply", pending},
+    {"secure_input_request", secureInputRequest},
+    {"secure_input_apply", secureInputApply},
 };
 
 }  // namespace
