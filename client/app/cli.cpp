@@ -25,11 +25,13 @@
 #include "client/core/usage.h"
 #include "client/core/watch.h"
 #include "client/credentials/credential_host.h"
+#include "client/credentials/secure_broker.h"
 #include "client/credentials/vault_commands.h"
 #include "client/mcp/server.h"
 #include "client/platform/env.h"
 #include "client/platform/files.h"
 #include "client/platform/locks.h"
+#include "client/platform/signals.h"
 #include "client/platform/standard_input.h"
 #include "client/supervisor/command.h"
 
@@ -219,6 +221,12 @@ Status credentialHostDescribeCommand(Invocation& inv) {
   return printJSON(inv.out, description);
 }
 
+// Serves until an interrupt or a terminate request; prints nothing.
+Status secureBrokerCommand(Invocation& inv) {
+  return credentials::serveSecureBroker(platform::interruptToken(), *inv.client, inv.dir, inv.args.flag("listen"),
+                                        inv.args.flag("token-file"));
+}
+
 Status supervisorCommand(Invocation& inv) {
   return supervisor::runSupervisorCommand(inv.dir, inv.profileName, inv.args, inv.out);
 }
@@ -302,10 +310,10 @@ constexpr Command kCommands[] = {
     {"codex-bridge", Stage::Client, codexBridgeCommand},
     {"credential-host-init", Stage::Client, credentialHostInitCommand},
     {"credential-host-describe", Stage::Client, credentialHostDescribeCommand},
+    {"secure-broker", Stage::Client, secureBrokerCommand},
     // Commands whose subsystems this build does not carry yet. They are
     // reached only after the client is built, as every command of their
     // kind is.
-    {"secure-broker", Stage::Client, pendingCommand},
     {"credential-service-plan", Stage::Client, pendingCommand},
     {"credential-broker", Stage::Client, pendingCommand},
     {"credential-broker-service", Stage::Client, pendingCommand},
