@@ -443,15 +443,15 @@ TEST_F(OperationsTest, StatusRefreshesIdentityAndVerifiesGuidelines) {
   EXPECT_FALSE(run("status", json::Value()).ok());
 }
 
-TEST_F(OperationsTest, OperationsOfLaterPartsAnswerNotAvailableBeforeAnyCheck) {
-  // Arguments that every one of these would refuse, were it built.
+TEST_F(OperationsTest, SecureInputRequestAndApplyRefuseBadArgumentsOpaquelyBeforeAnyRequest) {
+  // Arguments that both refuse before anything is read or sent.
   const json::Value args = parseOrDie(
-      R"({"limit":0,"authorized":"true","request_id":"X","unexpected":1,"feedback":"x"})");
+      R"({"limit":0,"authorized":"true","request_id":"X","target_id":7,"unexpected":1,"feedback":"x"})");
   for (std::string name : {"secure_input_request", "secure_input_apply"}) {
     SCOPED_TRACE(name);
     auto r = run(name, args);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), name + " is not available in this build");
+    EXPECT_TRUE(r.error().is(kErrSecureInputUnavailable)) << r.error().message();
   }
   EXPECT_TRUE(server_.requests().empty());
 }

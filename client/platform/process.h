@@ -48,6 +48,9 @@ struct SpawnOptions {
   // "NAME=value" entries, passed exactly as given. Unset: this process's own
   // environment at the time of the start.
   std::optional<std::vector<std::string>> environment;
+  // The environment holds secret bytes: every copy this layer makes of it is
+  // overwritten before it is released (the caller wipes its own).
+  bool secretEnvironment = false;
 
   StreamMode input = StreamMode::Null;
   StreamMode output = StreamMode::Null;

@@ -24,6 +24,7 @@ extern "C" {
 #include <set>
 #include <thread>
 
+#include "client/base/crypto.h"
 #include "client/base/mutex.h"
 #include "client/platform/files.h"
 
@@ -99,15 +100,30 @@ ssize_t writeWithoutSigpipe(int fd, const char* data, std::size_t n) {
 
 bool holdsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+void wipeIfSecret(std::vector<std::string>& items, bool secret) {
+  if (!secret) return;
+  for (std::string& s : items) secureZero(s);
+}
+
+// Wipes a secret environment on every way out of the scope that holds it.
+struct SecretEntries {
+  std::vector<std::string>& items;
+  bool secret;
+  ~SecretEntries() { wipeIfSecret(items, secret); }
+};
+
 // The argument and environment arrays, built before the start because the
 // forked child may not allocate.
 struct CStrings {
   std::vector<std::string> store;
   std::vector<char*> ptrs;
-  explicit CStrings(std::vector<std::string> items) : store(std::move(items)) {
+  bool secret = false;
+  explicit CStrings(std::vector<std::string> items, bool secretItems = false)
+      : store(std::move(items)), secret(secretItems) {
     for (std::string& s : store) ptrs.push_back(s.data());
     ptrs.push_back(nullptr);
   }
+  ~CStrings() { wipeIfSecret(store, secret); }
 };
 
 // What the forked child does before exec; everything is prepared by the
@@ -550,6 +566,7 @@ Result<std::unique_ptr<Process>> spawnProcess(const SpawnOptions& options) {
   std::vector<std::string> argv{options.executable};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env = options.environment ? *options.environment : currentEnvironment();
+  SecretEntries envGuard{env, options.secretEnvironment};
   bool nul = holdsNul(options.executable) || holdsNul(options.workingDirectory);
   for (const std::string& a : argv) nul = nul || holdsNul(a);
   for (const std::string& e : env) nul = nul || holdsNul(e);
@@ -561,7 +578,7 @@ Result<std::unique_ptr<Process>> spawnProcess(const SpawnOptions& options) {
   AQ_TRY(prepareStream(options.errorOutput, 2, pipes));
 
   CStrings cargv(std::move(argv));
-  CStrings cenv(std::move(env));
+  CStrings cenv(std::move(env), options.secretEnvironment);
   ChildPlan plan{};
   plan.path = options.executable.c_str();
   plan.argv = cargv.ptrs.data();
@@ -657,6 +674,8 @@ bool drain(Pipe& pipe, const Capture& cap) {
 }  // namespace
 
 Result<RunResult> runProcess(SpawnOptions spawn, const RunOptions& run) {
+  std::vector<std::string> noEnvironment;
+  SecretEntries envGuard{spawn.environment ? *spawn.environment : noEnvironment, spawn.secretEnvironment};
   spawn.input = run.input ? StreamMode::Pipe : StreamMode::Null;
   spawn.output = run.outputLimit || run.outputSink ? StreamMode::Pipe : StreamMode::Null;
   spawn.errorOutput = run.errorOutputLimit ? StreamMode::Pipe : StreamMode::Null;

@@ -4,6 +4,7 @@
 #include <map>
 #include <thread>
 
+#include "client/base/crypto.h"
 #include "client/base/mutex.h"
 #include "client/platform/env.h"
 #include "client/platform/files.h"
@@ -72,8 +73,22 @@ std::wstring upper(std::wstring_view s) {
 }
 
 // The system wants the block sorted by name without regard to case.
-std::wstring environmentBlock(const std::vector<std::string>& entries) {
+void wipeWide(std::wstring& s) {
+  secureZero(s.data(), s.size() * sizeof(wchar_t));
+  s.clear();
+}
+
+std::wstring environmentBlock(const std::vector<std::string>& entries, bool secret) {
   std::vector<std::wstring> wide;
+  struct WipeWide {
+    std::vector<std::wstring>& items;
+    bool secret;
+    ~WipeWide() {
+      if (secret) {
+        for (std::wstring& w : items) wipeWide(w);
+      }
+    }
+  } wideGuard{wide, secret};
   wide.reserve(entries.size());
   for (const auto& e : entries) wide.push_back(win::widen(e));
   auto name = [](const std::wstring& e) {
@@ -394,7 +409,14 @@ Result<std::unique_ptr<Process>> spawnProcess(const SpawnOptions& options) {
     appendQuoted(commandLine, win::widen(a));
   }
   std::wstring envBlock;
-  if (options.environment) envBlock = environmentBlock(*options.environment);
+  struct WipeBlock {
+    std::wstring& block;
+    bool secret;
+    ~WipeBlock() {
+      if (secret) wipeWide(block);
+    }
+  } blockGuard{envBlock, options.secretEnvironment};
+  if (options.environment) envBlock = environmentBlock(*options.environment, options.secretEnvironment);
   std::wstring exe = win::widen(options.executable);
   std::wstring cwd = win::widen(options.workingDirectory);
 
@@ -514,6 +536,14 @@ void capture(Pipe* pipe, std::size_t limit, std::string* out, bool* truncated, M
 }  // namespace
 
 Result<RunResult> runProcess(SpawnOptions spawn, const RunOptions& run) {
+  struct WipeEntries {
+    SpawnOptions& spawn;
+    ~WipeEntries() {
+      if (spawn.secretEnvironment && spawn.environment) {
+        for (std::string& e : *spawn.environment) secureZero(e);
+      }
+    }
+  } envGuard{spawn};
   spawn.input = run.input ? StreamMode::Pipe : StreamMode::Null;
   spawn.output = run.outputLimit || run.outputSink ? StreamMode::Pipe : StreamMode::Null;
   spawn.errorOutput = run.errorOutputLimit ? StreamMode::Pipe : StreamMode::Null;
