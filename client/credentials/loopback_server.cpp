@@ -212,6 +212,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     writeDeadline_ = SteadyClock::now() + limits().write;
     if (parser_->is_done()) return dispatch(false);
     stream_->expires_at(requestStart_ + limits().requestRead);
+    // A client that waits for leave to send its body (curl does, above 1 KiB)
+    // gets it at once rather than after its own pause.
+    if (beast::iequals(parser_->get()[bhttp::field::expect], "100-continue") && buffer_.size() == 0) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      return net::async_write(*stream_, net::buffer(kContinue.data(), kContinue.size()),
+                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                if (ec) return self->close();
+                                self->readBody();
+                              });
+    }
+    readBody();
+  }
+
+  void readBody() {
     bhttp::async_read(*stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec == bhttp::error::body_limit) return self->dispatch(true);
       if (ec) return self->close();
