@@ -182,9 +182,7 @@ struct LocalService::Impl {
     add("POST", "/v1/agent-assignments/{id}/decision", assignmentDecision);
     add("POST", "/v1/agent-assignments/{id}/join", assignmentJoin);
     add("POST", "/v1/agent-attachment-capabilities", attachmentCapabilities);
-    add("POST", "/v1/secure-inputs", secureInputCreate);
-    add("GET", "/v1/secure-inputs/{id}", secureInputGet);
-    add("POST", "/v1/secure-inputs/{id}/cancel", secureInputCancel);
+    emulator::addSecureInputRoutes(add);
     emulator::addVoiceRoutes(add);
     emulator::addSelftestRoutes(add);
     emulator::addHostRuntimeRoutes(add);
@@ -917,60 +915,6 @@ struct LocalService::Impl {
     c.agent->capabilities.set(*runtime, record);
     record.set("ok", true);
     return ok(record);
-  }
-
-  static json::Value* ownSecureInput(ServiceState& st, Call& c) {
-    json::Value* s = findRecord(st.secureInputs, c.params[0]);
-    return s && findMember(*s, "requester_id") == c.user->id ? s : nullptr;
-  }
-
-  static Answer secureInputCreate(ServiceState& st, Call& c) {
-    auto id = nonEmptyString(c.body, "id");
-    auto convId = nonEmptyString(c.body, "conversation_id");
-    auto key = nonEmptyString(c.body, "public_key");
-    std::string title, target, purpose;
-    bool hex = id && id->size() == 32 &&
-               std::all_of(id->begin(), id->end(), [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
-    if (!hex || !convId || !key || !optionalString(c.body, "title", title) ||
-        !optionalString(c.body, "target", target) || !optionalString(c.body, "purpose", purpose)) {
-      return invalid("id, conversation_id and public_key are required");
-    }
-    if (json::Value* existing = findRecord(st.secureInputs, *id)) {
-      if (findMember(*existing, "requester_id") != c.user->id) return conflict("that request id is taken");
-      return ok(*existing);
-    }
-    Conversation* conv = st.conversation(*convId);
-    if (!conv || !conv->hasMember(c.user->id)) return notFound();
-    json::Value record = object({{"id", *id},
-                                 {"conversation_id", conv->id},
-                                 {"requester_id", c.user->id},
-                                 {"title", title},
-                                 {"target", target},
-                                 {"purpose", purpose},
-                                 {"state", "pending"},
-                                 {"broker_verified", false},
-                                 {"created_at", nowText()},
-                                 {"expires_at", plusMinutes(10)}});
-    st.secureInputs.push_back(record);
-    return ok(record, 201);
-  }
-
-  static Answer secureInputGet(ServiceState& st, Call& c) {
-    json::Value* s = ownSecureInput(st, c);
-    return s ? ok(*s) : notFound();
-  }
-
-  static Answer secureInputCancel(ServiceState& st, Call& c) {
-    json::Value* s = ownSecureInput(st, c);
-    if (!s) return notFound();
-    std::string state = findMember(*s, "state");
-    if (isOneOf(state, {"pending", "submitted"})) {
-      s->set("state", "cancelled");
-      s->set("updated_at", nowText());
-    } else if (state != "cancelled") {
-      return conflict("the request can no longer be cancelled");
-    }
-    return ok(*s);
   }
 
   // ---- control --------------------------------------------------------------

@@ -33,7 +33,13 @@
 //        /v1/agent-assignments/{id}; POST .../{id}/request-approval,
 //        .../{id}/decision, .../{id}/join
 //   POST /v1/agent-attachment-capabilities
-//   POST /v1/secure-inputs, GET /v1/secure-inputs/{id}, POST /v1/secure-inputs/{id}/cancel
+//   POST /v1/secure-inputs, GET /v1/secure-inputs/{id}, POST /v1/secure-inputs/{id}/cancel,
+//        /claim and /complete (a request is broker_verified when its signed
+//        document verifies against the agent's registered credential host key;
+//        the claim and completion must carry signed action documents, else 401)
+//   POST /_emulator/secure-inputs/{id}/fill {value | value_base64 | envelope}:
+//        the human submits the form, the value sealed to the request's key;
+//        POST .../{id}/human-cancel; GET /_emulator/secure-inputs/{id} (claims counted)
 //   GET|POST /v1/credential-host-probe            host-signed only: 200 (GET) or 201 (POST)
 //        {host_id, method, body as received}; POST .../conflict always 409
 //   Every /v1/ request that carries an X-Credential-* header must be signed by

@@ -85,6 +85,10 @@ void addHostRuntimeRoutes(const AddRoute& add);
 // requests and the probe routes of the signed transport
 // (local_service_credential_hosts.cpp).
 void addCredentialHostRoutes(const AddRoute& add);
+// Secure-input requests with their signature checks, claim and completion,
+// and the human's side: filling and cancelling a request
+// (local_service_secure_inputs.cpp).
+void addSecureInputRoutes(const AddRoute& add);
 // Whether a request carrying X-Credential-Host is signed by that registered
 // host of the agent with its key and key version; records the ones that are.
 bool hostSignatureValid(ServiceState& st, const Agent& agent, const ReceivedRequest& req);
