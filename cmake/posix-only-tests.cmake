@@ -8,6 +8,9 @@ set(AQ_POSIX_ONLY_TESTS
   client/credentials/signed_transport_test.cpp
   client/credentials/protected_files_test.cpp
   client/credentials/secure_vault_test.cpp
+  client/credentials/secure_broker_test.cpp
+  client/credentials/vault_use_test.cpp
+  tests/secure_broker_e2e_test.cpp
   tests/secure_vault_e2e_test.cpp
   tests/credential_host_e2e_test.cpp
   client/platform/locks_test.cpp
