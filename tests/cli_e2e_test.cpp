@@ -198,8 +198,11 @@ TEST_F(CliTest, CommandsOfLaterSubsystemsSayNotAvailable) {
       {{"secure-vault-init", "--vault-dir", "/tmp/v"},
        "secure input unavailable; inspect host policy or request state (no input or adapter output is returned)"},
       {{"codex-bridge"}, "codex-bridge requires --workspace"},
-      {{"secure-broker", "--listen", "127.0.0.1:9"}, "secure-broker is not available in this build"},
-      {{"secure-broker"}, "secure-broker is not available in this build"},
+      // The broker refuses to start without a token file, with the one opaque error.
+      {{"secure-broker", "--listen", "127.0.0.1:9"},
+       "secure input unavailable; inspect host policy or request state (no input or adapter output is returned)"},
+      {{"secure-broker"},
+       "secure input unavailable; inspect host policy or request state (no input or adapter output is returned)"},
       {{"no_such_thing"}, "unknown operation"},
       {{"Send"}, "unknown operation"},
   };

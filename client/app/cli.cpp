@@ -27,6 +27,7 @@
 #include "client/credentials/broker_service.h"
 #include "client/credentials/broker_service_plan.h"
 #include "client/credentials/credential_host.h"
+#include "client/credentials/secure_broker.h"
 #include "client/credentials/vault_commands.h"
 #include "client/mcp/server.h"
 #include "client/platform/env.h"
@@ -247,6 +248,12 @@ Status credentialBrokerServiceCommand(Invocation& inv) {
                                                   inv.args.flag("token-file"), inv.args.flag("service-name"));
 }
 
+// Serves until an interrupt or a terminate request; prints nothing.
+Status secureBrokerCommand(Invocation& inv) {
+  return credentials::serveSecureBroker(platform::interruptToken(), *inv.client, inv.dir, inv.args.flag("listen"),
+                                        inv.args.flag("token-file"));
+}
+
 Status supervisorCommand(Invocation& inv) {
   return supervisor::runSupervisorCommand(inv.dir, inv.profileName, inv.args, inv.out, inv.clock);
 }
@@ -332,10 +339,10 @@ constexpr Command kCommands[] = {
     {"credential-host-describe", Stage::Client, credentialHostDescribeCommand},
     {"credential-service-plan", Stage::Client, credentialServicePlanCommand},
     {"credential-broker-service", Stage::Client, credentialBrokerServiceCommand},
+    {"secure-broker", Stage::Client, secureBrokerCommand},
     // Commands whose subsystems this build does not carry yet. They are
     // reached only after the client is built, as every command of their
     // kind is.
-    {"secure-broker", Stage::Client, pendingCommand},
     {"credential-broker", Stage::Client, pendingCommand},
 };
 

@@ -1,0 +1,439 @@
+#include "client/credentials/loopback_server.h"
+
+// Boost 1.74 asio under C++20 needs <utility> ahead of its own headers.
+#include <utility>
+
+// Beast 1.74's parser trips g++ 12's -Wmaybe-uninitialized under the
+// sanitizer build (a false alarm inside boost::optional).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <set>
+#include <thread>
+
+#include "client/base/encoding.h"
+#include "client/base/mutex.h"
+#include "client/base/text.h"
+
+namespace aq::credentials {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+std::optional<std::string> queryUnescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      auto byte = hexDecode(text.substr(i + 1, 2));
+      if (!byte) return std::nullopt;
+      out += *byte;
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string_view> LoopbackRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalFoldASCII(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> LoopbackRequest::queryValue(std::string_view name) const {
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    std::size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    auto key = queryUnescape(pair.substr(0, eq));
+    if (!key || *key != name) continue;
+    auto value = queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (value) return value;
+  }
+  return std::nullopt;
+}
+
+LoopbackResponse LoopbackResponse::text(int status, std::string body) {
+  LoopbackResponse r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  r.body = std::move(body);
+  return r;
+}
+
+namespace {
+
+class Connection;
+
+}  // namespace
+
+struct LoopbackServer::Core : std::enable_shared_from_this<LoopbackServer::Core> {
+  LoopbackLimits limits;
+  LoopbackHandler handler;
+  net::io_context acceptorContext;
+  tcp::acceptor acceptor{acceptorContext};
+  net::steady_timer retryTimer{acceptorContext};
+  uint16_t port = 0;
+  // Touched only on the serving thread.
+  beast::error_code acceptError;
+
+  mutable Mutex mu;
+  CondVar drained;
+  bool stopping AQ_GUARDED_BY(mu) = false;
+  bool served AQ_GUARDED_BY(mu) = false;
+  std::set<std::shared_ptr<Connection>> connections AQ_GUARDED_BY(mu);
+
+  // The same as `stopping`, for the connections' answers without the mutex.
+  std::atomic<bool> stopFlag{false};
+
+  bool isStopping() const { return stopFlag.load(); }
+  void accept();
+  void finished(const std::shared_ptr<Connection>& conn);
+};
+
+namespace {
+
+// One accepted connection: its own I/O context, run on its own thread, so
+// every callback, the handler included, runs there and nothing needs a strand.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  explicit Connection(std::shared_ptr<LoopbackServer::Core> core) : core_(std::move(core)) {}
+
+  net::io_context& context() { return context_; }
+
+  void run(tcp::socket socket) {
+    stream_.emplace(std::move(socket));
+    requestStart_ = SteadyClock::now();
+    readHeader();
+    context_.run();
+    stream_.reset();
+  }
+
+  // From another thread: close now unless a request is under way, in which
+  // case its answer is the last.
+  void drain() {
+    // Weak: a post that arrives after the context stopped stays queued in
+    // it, and must not keep the connection that owns the context alive.
+    net::post(context_, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->draining_ = true;
+      if (!self->busy_) self->close();
+    });
+  }
+
+  // From another thread: close whatever is happening; a handler that is
+  // running finishes, but its answer is not sent.
+  void cut() {
+    cut_ = true;
+    net::post(context_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->close();
+    });
+  }
+
+ private:
+  const LoopbackLimits& limits() const { return core_->limits; }
+
+  void close() {
+    if (!stream_) return;
+    beast::error_code ignored;
+    stream_->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_->socket().close(ignored);
+  }
+
+  // Waits for the first byte of the next request on a kept-alive connection.
+  void waitNext() {
+    if (draining_ || cut_) return close();
+    if (buffer_.size() > 0) {
+      requestStart_ = SteadyClock::now();
+      return readHeader();
+    }
+    stream_->expires_after(limits().idle);
+    stream_->async_read_some(buffer_.prepare(1024), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec || n == 0) return self->close();
+      self->buffer_.commit(n);
+      self->requestStart_ = SteadyClock::now();
+      self->readHeader();
+    });
+  }
+
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits().headerBytes, UINT32_MAX)));
+    parser_->body_limit(limits().bodyBytes);
+    stream_->expires_at(requestStart_ + std::min(limits().headerRead, limits().requestRead));
+    bhttp::async_read_header(*stream_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                               // The parser bounds the request line and the
+                               // fields each; the cap is on both together.
+                               if (!ec && n > self->limits().headerBytes) ec = bhttp::error::header_limit;
+                               self->onHeader(ec);
+                             });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec == bhttp::error::header_limit) {
+      tooLarge_ = true;
+      writeDeadline_ = SteadyClock::now() + limits().write;
+      return answer(LoopbackResponse::text(431, "431 Request Header Fields Too Large"), true);
+    }
+    // A declared length beyond the cap fails only once every field is in.
+    if (ec == bhttp::error::body_limit) return dispatch(true);
+    if (ec) return close();
+    busy_ = true;
+    writeDeadline_ = SteadyClock::now() + limits().write;
+    if (parser_->is_done()) return dispatch(false);
+    stream_->expires_at(requestStart_ + limits().requestRead);
+    // A client that waits for leave to send its body (curl does, above 1 KiB)
+    // gets it at once rather than after its own pause.
+    if (beast::iequals(parser_->get()[bhttp::field::expect], "100-continue") && buffer_.size() == 0) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      return net::async_write(*stream_, net::buffer(kContinue.data(), kContinue.size()),
+                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                if (ec) return self->close();
+                                self->readBody();
+                              });
+    }
+    readBody();
+  }
+
+  void readBody() {
+    bhttp::async_read(*stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec == bhttp::error::body_limit) return self->dispatch(true);
+      if (ec) return self->close();
+      self->dispatch(false);
+    });
+  }
+
+  void dispatch(bool bodyTooLarge) {
+    busy_ = true;
+    if (bodyTooLarge) writeDeadline_ = SteadyClock::now() + limits().write;
+    const auto& msg = parser_->get();
+    LoopbackRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    std::size_t q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req.bodyTooLarge = bodyTooLarge;
+    if (!bodyTooLarge) req.body = msg.body();
+    bool keepAlive = msg.keep_alive() && !bodyTooLarge;
+    LoopbackResponse res;
+    try {
+      res = core_->handler(req);
+    } catch (const std::exception&) {
+      res = LoopbackResponse::text(500, "500 Internal Server Error");
+    } catch (...) {
+      res = LoopbackResponse::text(500, "500 Internal Server Error");
+    }
+    answer(std::move(res), !keepAlive);
+  }
+
+  void answer(LoopbackResponse res, bool closeAfter) {
+    // The request's bytes (a token, a secret-bearing body) go as soon as the
+    // answer no longer needs them.
+    parser_.reset();
+    if (cut_ || SteadyClock::now() >= writeDeadline_) return close();
+    closeAfter = closeAfter || draining_ || tooLarge_ || core_->isStopping();
+    response_.emplace();
+    response_->version(11);
+    response_->result(static_cast<unsigned>(res.status));
+    for (auto& [name, value] : res.headers) response_->insert(name, value);
+    response_->body() = std::move(res.body);
+    response_->keep_alive(!closeAfter);
+    response_->prepare_payload();
+    stream_->expires_at(writeDeadline_);
+    bhttp::async_write(*stream_, *response_, [self = shared_from_this(), closeAfter](beast::error_code ec, std::size_t) {
+      self->response_.reset();
+      self->busy_ = false;
+      if (ec || closeAfter) return self->close();
+      self->waitNext();
+    });
+  }
+
+  std::shared_ptr<LoopbackServer::Core> core_;
+  net::io_context context_{1};
+  std::optional<beast::tcp_stream> stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::response<bhttp::string_body>> response_;
+  SteadyClock::time_point requestStart_;
+  SteadyClock::time_point writeDeadline_;
+  bool busy_ = false;
+  bool draining_ = false;
+  bool tooLarge_ = false;
+  std::atomic<bool> cut_{false};
+};
+
+bool transientAcceptError(const beast::error_code& ec) {
+  return ec == net::error::connection_aborted || ec == net::error::no_descriptors ||
+         ec == net::error::no_buffer_space || ec == net::error::no_memory || ec == net::error::try_again ||
+         ec == net::error::connection_reset;
+}
+
+}  // namespace
+
+void LoopbackServer::Core::accept() {
+  auto conn = std::make_shared<Connection>(shared_from_this());
+  acceptor.async_accept(conn->context(), [self = shared_from_this(), conn](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (self->isStopping() || !self->acceptor.is_open()) return;
+      if (transientAcceptError(ec)) {
+        // Out of descriptors or a peer that gave up: try again shortly
+        // rather than end the service.
+        self->retryTimer.expires_after(std::chrono::milliseconds(20));
+        self->retryTimer.async_wait([self](beast::error_code) {
+          if (!self->isStopping()) self->accept();
+        });
+        return;
+      }
+      self->acceptError = ec;
+      beast::error_code ignored;
+      self->acceptor.close(ignored);
+      return;
+    }
+    bool admitted = false;
+    {
+      MutexLock lock(self->mu);
+      if (!self->stopping && self->connections.size() < self->limits.maxConnections) {
+        self->connections.insert(conn);
+        admitted = true;
+      }
+    }
+    if (admitted) {
+      try {
+        std::thread([self, conn, s = std::move(socket)]() mutable {
+          conn->run(std::move(s));
+          self->finished(conn);
+        }).detach();
+      } catch (const std::exception&) {
+        self->finished(conn);
+      }
+    } else {
+      beast::error_code ignored;
+      socket.close(ignored);
+    }
+    if (!self->isStopping()) self->accept();
+  });
+}
+
+void LoopbackServer::Core::finished(const std::shared_ptr<Connection>& conn) {
+  MutexLock lock(mu);
+  connections.erase(conn);
+  if (connections.empty()) drained.notifyAll();
+}
+
+LoopbackServer::LoopbackServer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+Result<std::unique_ptr<LoopbackServer>> LoopbackServer::listen(const std::string& host, uint16_t port,
+                                                               LoopbackLimits limits, LoopbackHandler handler) {
+  auto core = std::make_shared<Core>();
+  core->limits = limits;
+  core->handler = std::move(handler);
+  beast::error_code ec;
+  net::ip::address address = net::ip::make_address(host, ec);
+  if (ec) return Error::plain("listen " + host + ": not an IP address");
+  tcp::endpoint endpoint(address, port);
+  auto fail = [&](const char* step) {
+    return Error::plain(std::string("listen ") + host + ":" + std::to_string(port) + ": " + step + ": " +
+                        ec.message());
+  };
+  core->acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail("open");
+#ifndef _WIN32
+  // On Windows this option would let a second listener take the port.
+  core->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (ec) return fail("set option");
+#endif
+  core->acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind");
+  core->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  core->port = core->acceptor.local_endpoint(ec).port();
+  if (ec) return fail("local address");
+  return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(core)));
+}
+
+LoopbackServer::~LoopbackServer() {
+  if (!core_->isStopping()) shutdown(std::chrono::milliseconds(0));
+}
+
+uint16_t LoopbackServer::port() const { return core_->port; }
+
+Status LoopbackServer::serve() {
+  std::shared_ptr<Core> core = core_;
+  {
+    MutexLock lock(core->mu);
+    if (core->served) return Error::plain("loopback server: serve called twice");
+    core->served = true;
+    if (core->stopping) return Status();
+  }
+  core->accept();
+  core->acceptorContext.run();
+  if (core->acceptError) return Error::plain("accept: " + core->acceptError.message());
+  return Status();
+}
+
+bool LoopbackServer::shutdown(std::chrono::milliseconds grace) {
+  std::shared_ptr<Core> core = core_;
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    MutexLock lock(core->mu);
+    if (!core->stopping) {
+      core->stopping = true;
+      core->stopFlag = true;
+      open.assign(core->connections.begin(), core->connections.end());
+    }
+  }
+  // The acceptor belongs to the serving thread; closing it there ends serve().
+  net::post(core->acceptorContext, [core] {
+    beast::error_code ignored;
+    core->acceptor.close(ignored);
+    core->retryTimer.cancel();
+  });
+  for (const auto& conn : open) conn->drain();
+  const auto deadline = SteadyClock::now() + grace;
+  MutexLock lock(core->mu);
+  while (!core->connections.empty()) {
+    if (!core->drained.waitUntil(core->mu, deadline) && SteadyClock::now() >= deadline) break;
+  }
+  if (core->connections.empty()) return true;
+  for (const auto& conn : core->connections) conn->cut();
+  return false;
+}
+
+std::size_t LoopbackServer::activeConnections() const {
+  MutexLock lock(core_->mu);
+  return core_->connections.size();
+}
+
+}  // namespace aq::credentials

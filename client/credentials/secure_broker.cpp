@@ -1,0 +1,488 @@
+#include "client/credentials/secure_broker.h"
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "client/base/encoding.h"
+#include "client/base/ip_address.h"
+#include "client/base/json_time.h"
+#include "client/base/mutex.h"
+#include "client/base/patterns.h"
+#include "client/base/text.h"
+#include "client/core/fixed_errors.h"
+#include "client/core/storage.h"
+#include "client/credentials/access_checks.h"
+#include "client/credentials/secure_input.h"
+#include "client/credentials/secure_target.h"
+#include "client/credentials/vault_use.h"
+#include "client/platform/files.h"
+#include "client/platform/paths.h"
+
+namespace aq::credentials {
+
+const json::FieldTable<secureBrokerRequest>& secureBrokerRequest::jsonFields() {
+  static const json::FieldTable<secureBrokerRequest> t{
+      json::field("target_id", &secureBrokerRequest::target_id),
+      json::field("request_id", &secureBrokerRequest::request_id),
+      json::field("conversation_id", &secureBrokerRequest::conversation_id),
+  };
+  return t;
+}
+
+const json::FieldTable<secureVaultUseRequest>& secureVaultUseRequest::jsonFields() {
+  static const json::FieldTable<secureVaultUseRequest> t{
+      json::field("operation_id", &secureVaultUseRequest::operation_id),
+      json::field("use_id", &secureVaultUseRequest::use_id),
+      json::field("request_id", &secureVaultUseRequest::request_id),
+      json::field("conversation_id", &secureVaultUseRequest::conversation_id),
+  };
+  return t;
+}
+
+namespace {
+
+constexpr std::size_t kTokenFileMaxBytes = 256;
+constexpr std::size_t kTokenBytes = 32;
+constexpr std::size_t kRecordMaxBytes = 65536;
+
+Error unavailable() { return Error::fixed(kErrSecureInputUnavailable); }
+
+LoopbackResponse refused() {
+  json::Value body = json::Value::object();
+  body.set("error", "secure broker request unavailable");
+  return brokerAnswer(400, body);
+}
+
+// Exactly one JSON value of the route's record, nothing undeclared in it
+// and nothing but white space after it.
+template <class T>
+bool readBody(const LoopbackRequest& req, T& out) {
+  if (req.bodyTooLarge) return false;
+  return json::decode(req.body, out, json::kStrict).ok();
+}
+
+bool conversationID(std::string_view s) { return matches(Pattern::kBrokerID, s); }
+bool localID(std::string_view s) { return matches(Pattern::kVaultID, s); }
+bool requestID(std::string_view s) { return matches(Pattern::kProtocolID, s); }
+
+// The service's view of one request, read leniently.
+struct secureInputAnswer {
+  std::string id;
+  std::string conversation_id;
+  std::string state;
+  bool broker_verified = false;
+  static const json::FieldTable<secureInputAnswer>& jsonFields() {
+    static const json::FieldTable<secureInputAnswer> t{
+        json::field("id", &secureInputAnswer::id),
+        json::field("conversation_id", &secureInputAnswer::conversation_id),
+        json::field("state", &secureInputAnswer::state),
+        json::field("broker_verified", &secureInputAnswer::broker_verified),
+    };
+    return t;
+  }
+};
+
+}  // namespace
+
+Result<secureLocal> readSecureRecord(const std::string& profileDir, const std::string& requestId) {
+  // The record's own status, before it is read: a regular file (not a link)
+  // of a record's size.
+  const std::string path = secureRecordPath(profileDir, requestId);
+  auto status = platform::linkStatus(path);
+  if (!status.ok() || status->type != platform::FileType::Regular || status->size > kRecordMaxBytes) {
+    return unavailable();
+  }
+  return loadSecureRecord(path);
+}
+
+namespace {
+
+bool knownState(std::string_view s) {
+  static constexpr std::string_view kStates[] = {"pending",   "submitted", "consuming", "completed",
+                                                 "failed",    "cancelled", "expired"};
+  return std::find(std::begin(kStates), std::end(kStates), s) != std::end(kStates);
+}
+
+}  // namespace
+
+LoopbackResponse brokerAnswer(int status, const json::Value& body) {
+  LoopbackResponse res;
+  res.status = status;
+  res.headers.emplace_back("Content-Type", "application/json");
+  res.headers.emplace_back("Cache-Control", "no-store");
+  res.body = json::write(body);
+  res.body.push_back('\n');
+  return res;
+}
+
+Result<Secret> loadBrokerToken(const std::string& tokenFile) {
+  if (!platform::isAbsolutePath(tokenFile)) return unavailable();
+  auto status = platform::linkStatus(tokenFile);
+  if (!status.ok() || status->type != platform::FileType::Regular || status->size > kTokenFileMaxBytes) {
+    return unavailable();
+  }
+  // A token that others can read is no secret: the file must be as private
+  // as the vault's own.
+  if (!verifyVaultACL(tokenFile, true).ok()) return unavailable();
+  auto read = readStateFile(tokenFile, kTokenFileMaxBytes);
+  if (!read.ok()) return unavailable();
+  Secret raw(std::move(read).value());
+  Secret token(std::string(trimSpace(raw.bytes())));
+  raw.wipe();
+  auto decoded = base64UrlDecode(token.bytes());
+  if (!decoded) return unavailable();
+  Secret bytes(std::move(*decoded));
+  if (bytes.size() != kTokenBytes) return unavailable();
+  return token;
+}
+
+Result<loopbackListenAddress> parseLoopbackListen(const std::string& listen) {
+  std::string_view text = listen;
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return unavailable();
+  std::string_view host = text.substr(0, colon);
+  std::string_view port = text.substr(colon + 1);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return unavailable();
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos || host.find_first_of("[]") != std::string_view::npos) {
+    // An IPv6 host must be bracketed, or the port cannot be told apart.
+    return unavailable();
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
+    return unavailable();
+  }
+  auto number = parseInt64(port);
+  if (!number || *number > 65535) return unavailable();
+  bool loopback = false;
+  if (auto v4 = parseIPv4Literal(host)) {
+    loopback = (*v4)[0] == 127;
+  } else if (auto v6 = parseIPv6Literal(host)) {
+    static constexpr std::array<std::uint8_t, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static constexpr std::array<std::uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    // An IPv4-mapped 127.x.y.y names the same loopback.
+    loopback = *v6 == kLoopback6 || (std::equal(kMapped.begin(), kMapped.end(), v6->begin()) && (*v6)[12] == 127);
+  } else {
+    return unavailable();
+  }
+  if (!loopback) return unavailable();
+  return loopbackListenAddress{std::string(host), static_cast<uint16_t>(*number)};
+}
+
+bool secureBroker::authenticate(const LoopbackRequest& req) const {
+  auto header = req.header("Authorization");
+  if (!header) return false;
+  static constexpr std::string_view kScheme = "Bearer ";
+  if (!header->starts_with(kScheme)) return false;
+  std::string_view given = header->substr(kScheme.size());
+  const std::string& token = token_.bytes();
+  if (given.size() != token.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    diff |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(token[i]);
+  }
+  return diff == 0;
+}
+
+Status secureBroker::record(const std::string& requestId, const std::string& conversation) const {
+  if (!requestID(requestId) || !conversationID(conversation)) return unavailable();
+  auto lock = lockNamed(dir_, kSecureLock, false);
+  if (!lock.ok()) return unavailable();
+  auto local = readSecureRecord(dir_, requestId);
+  if (!local.ok()) return unavailable();
+  if (local->id != requestId || local->server != client_.serverURL() ||
+      local->target.conversation_id != conversation) {
+    return unavailable();
+  }
+  return Status();
+}
+
+Result<std::string> secureBroker::status(const std::string& requestId, const std::string& conversation) const {
+  secureInputAnswer answer;
+  if (!client_.jsonInto("GET", "/v1/secure-inputs/" + requestId, nullptr, answer).ok()) return unavailable();
+  if (answer.id != requestId || answer.conversation_id != conversation || !answer.broker_verified) {
+    return unavailable();
+  }
+  if (!knownState(answer.state)) return unavailable();
+  return answer.state;
+}
+
+LoopbackHandler secureBroker::handler() const {
+  std::shared_ptr<const secureBroker> self = shared_from_this();
+  return [self](const LoopbackRequest& req) {
+    if (!self->authenticate(req)) {
+      json::Value body = json::Value::object();
+      body.set("error", "unauthorized");
+      return brokerAnswer(401, body);
+    }
+    return self->route(req);
+  };
+}
+
+LoopbackResponse secureBroker::route(const LoopbackRequest& req) const {
+  struct Route {
+    std::string_view method;
+    std::string_view path;
+    LoopbackResponse (secureBroker::*serve)(const LoopbackRequest&) const;
+  };
+  static const Route kRoutes[] = {
+      {"GET", "/v1/targets", &secureBroker::targets},
+      {"GET", "/v1/vault-operations", &secureBroker::vaultOperations},
+      {"POST", "/v1/request", &secureBroker::request},
+      {"POST", "/v1/status", nullptr},
+      {"POST", "/v1/cancel", nullptr},
+      {"POST", "/v1/vault-use", &secureBroker::vaultUseRoute},
+  };
+  for (const Route& r : kRoutes) {
+    if (r.path != req.path) continue;
+    if (r.method != req.method) {
+      LoopbackResponse res = LoopbackResponse::text(405, "Method Not Allowed\n");
+      res.headers.emplace_back("Allow", std::string(r.method));
+      return res;
+    }
+    if (r.serve == nullptr) return statusOrCancel(req, r.path == "/v1/cancel");
+    return (this->*r.serve)(req);
+  }
+  return LoopbackResponse::text(404, "404 page not found\n");
+}
+
+LoopbackResponse secureBroker::targets(const LoopbackRequest& req) const {
+  std::string conversation = req.queryValue("conversation_id").value_or("");
+  if (!conversationID(conversation)) return refused();
+  auto policy = securePolicy(dir_);
+  if (!policy.ok()) return refused();
+  json::Value items = json::Value::array();
+  // The policy is a map, so its ids come in ascending byte order.
+  for (const auto& [id, target] : *policy) {
+    if (!localID(id) || !resolveSecureTarget(conversation, target).ok()) continue;
+    json::Value item = json::Value::object();
+    item.set("target_id", id);
+    item.set("title", target.title);
+    item.set("purpose", target.purpose);
+    item.set("destination", target.destination);
+    items.push(std::move(item));
+  }
+  json::Value body = json::Value::object();
+  body.set("items", std::move(items));
+  return brokerAnswer(200, body);
+}
+
+LoopbackResponse secureBroker::vaultOperations(const LoopbackRequest& req) const {
+  std::string conversation = req.queryValue("conversation_id").value_or("");
+  if (!conversationID(conversation)) return refused();
+  auto operations = secureVaultOperations(dir_);
+  if (!operations.ok()) return refused();
+  json::Value items = json::Value::array();
+  for (const auto& [id, op] : *operations) {
+    if (!localID(id) || op.conversation_id != conversation || op.title.empty() || op.purpose.empty()) continue;
+    json::Value item = json::Value::object();
+    item.set("operation_id", id);
+    item.set("title", op.title);
+    item.set("purpose", op.purpose);
+    items.push(std::move(item));
+  }
+  json::Value body = json::Value::object();
+  body.set("items", std::move(items));
+  return brokerAnswer(200, body);
+}
+
+LoopbackResponse secureBroker::request(const LoopbackRequest& req) const {
+  secureBrokerRequest body;
+  if (!readBody(req, body)) return refused();
+  if (!localID(body.target_id) || !requestID(body.request_id) || !conversationID(body.conversation_id)) {
+    return refused();
+  }
+  json::Value args = json::Value::object();
+  args.set("target_id", body.target_id);
+  args.set("request_id", body.request_id);
+  args.set("expected_conversation_id", body.conversation_id);
+  if (!secureRequest(client_, dir_, args).ok()) return refused();
+  auto state = status(body.request_id, body.conversation_id);
+  if (!state.ok()) return refused();
+  json::Value answer = json::Value::object();
+  answer.set("request_id", body.request_id);
+  answer.set("state", *state);
+  return brokerAnswer(200, answer);
+}
+
+LoopbackResponse secureBroker::statusOrCancel(const LoopbackRequest& req, bool cancel) const {
+  secureBrokerRequest body;
+  if (!readBody(req, body) || !body.target_id.empty()) return refused();
+  if (!record(body.request_id, body.conversation_id).ok()) return refused();
+  auto state = status(body.request_id, body.conversation_id);
+  if (!state.ok()) return refused();
+  std::string answered = *state;
+  if (cancel) {
+    json::Value empty = json::Value::object();
+    secureInputAnswer cancelled;
+    if (!client_.jsonInto("POST", "/v1/secure-inputs/" + body.request_id + "/cancel", &empty, cancelled).ok() ||
+        cancelled.id != body.request_id || cancelled.state != "cancelled") {
+      return refused();
+    }
+    answered = "cancelled";
+  }
+  json::Value answer = json::Value::object();
+  answer.set("request_id", body.request_id);
+  answer.set("state", answered);
+  return brokerAnswer(200, answer);
+}
+
+LoopbackResponse secureBroker::vaultUseRoute(const LoopbackRequest& req) const {
+  secureVaultUseRequest body;
+  if (!readBody(req, body)) return refused();
+  auto state = vaultUse(body.operation_id, body.use_id, body.request_id, body.conversation_id);
+  if (!state.ok()) return refused();
+  json::Value answer = json::Value::object();
+  answer.set("state", *state);
+  answer.set("use_id", body.use_id);
+  return brokerAnswer(200, answer);
+}
+
+Status secureBroker::sweep() const {
+  auto names = platform::listDirectory(dir_);
+  if (!names.ok()) return names.error();
+  std::vector<std::string> sorted = std::move(names).value();
+  std::sort(sorted.begin(), sorted.end());
+  for (const std::string& name : sorted) {
+    static constexpr std::string_view kPrefix = "secure-";
+    static constexpr std::string_view kSuffix = ".json";
+    if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
+      continue;
+    }
+    std::string id = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    if (!requestID(id)) continue;
+    std::string path = platform::joinPath(dir_, name);
+    auto type = platform::linkType(path);
+    if (!type.ok() || *type != platform::FileType::Regular) continue;
+    auto local = readSecureRecord(dir_, id);
+    if (!local.ok() || local->id != id || local->server != client_.serverURL() || local->reported) continue;
+    // The key is not needed here: it goes at once.
+    local->private_key.reset();
+    if (local->result.empty()) {
+      auto expires = parseRecordTime(local->expires);
+      if (local->attempted || !expires.ok() || clock_.now() > *expires) continue;
+      // The service is asked without the lock; an unreachable service ends
+      // the pass and later records wait for the next tick.
+      auto state = status(id, local->target.conversation_id);
+      if (!state.ok()) return state.error();
+      if (*state != "submitted") continue;
+    }
+    secureApplyOptions apply;
+    apply.clock = &clock_;
+    (void)secureApply(client_, dir_, id, apply);
+  }
+  return Status();
+}
+
+LoopbackLimits secureBrokerOptions::defaultLimits() {
+  LoopbackLimits limits;
+  limits.headerRead = std::chrono::seconds(5);
+  limits.requestRead = std::chrono::seconds(10);
+  limits.write = std::chrono::seconds(90);
+  limits.idle = std::chrono::seconds(15);
+  limits.headerBytes = 4096;
+  limits.bodyBytes = 4096;
+  return limits;
+}
+
+namespace {
+
+// Where the serving thread, the sweep thread and the end of the context meet.
+struct brokerRun {
+  Mutex mu;
+  CondVar changed;
+  bool servingEnded AQ_GUARDED_BY(mu) = false;
+  Status served AQ_GUARDED_BY(mu);
+  bool sweepEnded AQ_GUARDED_BY(mu) = false;
+};
+
+// A ticker: the first pass one interval after the start, then one per
+// interval; a pass that overruns skips the ticks it missed.
+void sweepLoop(const std::shared_ptr<const secureBroker>& broker, Clock& clock, std::chrono::milliseconds interval,
+               const std::shared_ptr<CancelToken>& ctx) {
+  TimePoint next = clock.now() + interval;
+  while (!ctx->cancelled()) {
+    TimePoint now = clock.now();
+    if (now < next && clock.sleepFor(next - now, ctx.get())) return;
+    if (ctx->cancelled()) return;
+    (void)broker->sweep();
+    next += interval;
+    now = clock.now();
+    while (next <= now) next += interval;
+  }
+}
+
+}  // namespace
+
+Status serveSecureBroker(const std::shared_ptr<CancelToken>& ctx, const Client& client,
+                         const std::string& profileDir, const std::string& listen, const std::string& tokenFile,
+                         const secureBrokerOptions& options) {
+  auto brokerLock = lockNamed(profileDir, kSecureBrokerLock, true);
+  if (!brokerLock.ok()) return unavailable();
+  AQ_ASSIGN(Secret token, loadBrokerToken(tokenFile));
+  AQ_ASSIGN(loopbackListenAddress address, parseLoopbackListen(listen));
+  {
+    auto key = brokerPrivate(profileDir);
+    if (!key.ok()) return unavailable();
+  }
+  Clock& clock = options.clock != nullptr ? *options.clock : systemClock();
+  // Everything the broker starts ends with ctx; a failed serve ends it too.
+  std::shared_ptr<CancelToken> run = ctx->child();
+  auto broker = std::make_shared<const secureBroker>(bindToContext(client, run), profileDir, std::move(token), clock);
+  auto server = LoopbackServer::listen(address.host, address.port, options.limits, broker->handler());
+  if (!server.ok()) return unavailable();
+  std::shared_ptr<LoopbackServer> listener = std::move(server).value();
+  if (options.listening) options.listening(listener->port());
+
+  auto state = std::make_shared<brokerRun>();
+  std::thread serving([listener, state] {
+    Status s = listener->serve();
+    MutexLock lock(state->mu);
+    state->served = s;
+    state->servingEnded = true;
+    state->changed.notifyAll();
+  });
+  std::thread sweeping([broker, &clock, interval = options.sweepInterval, run, state] {
+    sweepLoop(broker, clock, interval, run);
+    MutexLock lock(state->mu);
+    state->sweepEnded = true;
+    state->changed.notifyAll();
+  });
+  uint64_t wake = run->onCancel([state] {
+    MutexLock lock(state->mu);
+    state->changed.notifyAll();
+  });
+
+  bool servingFailed = false;
+  {
+    MutexLock lock(state->mu);
+    while (!state->servingEnded && !run->cancelled()) state->changed.wait(state->mu);
+    servingFailed = state->servingEnded && !run->cancelled();
+  }
+  run->remove(wake);
+  run->cancel();
+  // Running requests get the grace to finish; whether they did is not ours
+  // to report.
+  (void)listener->shutdown(options.stopGrace);
+  serving.join();
+  {
+    // A sweep pass that is running a target program may outlast the grace;
+    // it finishes on its own, holding what it uses.
+    MutexLock lock(state->mu);
+    const auto deadline = std::chrono::steady_clock::now() + options.stopGrace;
+    while (!state->sweepEnded && state->changed.waitUntil(state->mu, deadline)) {
+    }
+    if (!state->sweepEnded) {
+      lock.unlock();
+      sweeping.detach();
+    }
+  }
+  if (sweeping.joinable()) sweeping.join();
+  if (servingFailed) return unavailable();
+  return Status();
+}
+
+}  // namespace aq::credentials
