@@ -89,7 +89,7 @@ std::string launchdDaemon(std::string_view label, std::string_view principal,
 
 }  // namespace
 
-bool loopbackListenAddress(std::string_view listen) {
+bool plannedListenAddress(std::string_view listen) {
   auto hp = splitHostPort(listen);
   if (!hp || hp->port == "0") return false;
   return hp->host != "localhost" && isLoopbackHost(hp->host);
@@ -105,7 +105,7 @@ Result<json::Value> credentialServiceDefinition(std::string_view platform, std::
   for (std::string_view p : {executable, tokenFile, agentHome}) {
     if (!supervisor::supervisorServiceAbsolutePath(platform, p)) return unavailable();
   }
-  if (!loopbackListenAddress(listen)) return unavailable();
+  if (!plannedListenAddress(listen)) return unavailable();
   const std::string serviceName = std::string(kBrokerServicePrefix) + std::string(profileName);
   if (serviceName.size() > kBrokerServiceNameMaxBytes) return unavailable();
 

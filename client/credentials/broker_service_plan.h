@@ -23,7 +23,8 @@ Result<json::Value> credentialServiceDefinition(std::string_view platform, std::
                                                 std::string_view agentHome);
 
 // "IP:PORT" or "[IPv6]:PORT" whose host is a loopback address literal (a
-// name, localhost included, is not) and whose port is neither empty nor "0".
-bool loopbackListenAddress(std::string_view listen);
+// name, localhost included, is not) and whose port is neither empty nor "0";
+// the port is not checked further.
+bool plannedListenAddress(std::string_view listen);
 
 }  // namespace aq::credentials
