@@ -8,6 +8,8 @@ set(AQ_POSIX_ONLY_TESTS
   client/credentials/signed_transport_test.cpp
   client/credentials/protected_files_test.cpp
   client/credentials/secure_vault_test.cpp
+  client/credentials/protected_engine_test.cpp
+  tests/protected_operations_e2e_test.cpp
   tests/secure_vault_e2e_test.cpp
   tests/credential_host_e2e_test.cpp
   client/platform/locks_test.cpp

@@ -1,7 +1,6 @@
 #include "testing/support/protected_host.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -33,7 +32,9 @@ std::string invitationOf(const std::string& serviceURL) {
 
 ProtectedHost::ProtectedHost(std::string url, const std::string& invite, ProtectedHostOptions options)
     : serviceURL(std::move(url)), home(tmp.sub("home")), dir(tmp.sub("home/profiles/host")), vault(tmp.sub("home/vault")) {
-  for (const std::string& d : {home, tmp.sub("home/profiles"), dir}) EXPECT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
+  for (const std::string& d : {home, tmp.sub("home/profiles"), dir}) {
+    EXPECT_TRUE(platform::createDirectory(d, 0700).ok()) << d;
+  }
 
   json::Value body = json::Value::object();
   body.set("invite_token", invite);
@@ -71,7 +72,7 @@ ProtectedHost::ProtectedHost(std::string url, const std::string& invite, Protect
   config.isolation_verified = true;
   const std::string file = dir + "/" + credentials::kCredentialHostFile;
   writeFileOrDie(file, json::encode(config));
-  EXPECT_EQ(::chmod(file.c_str(), 0600), 0);
+  EXPECT_TRUE(platform::setPrivateAccess(file).ok());
   auto loaded = credentials::loadCredentialHost(dir);
   EXPECT_TRUE(loaded.ok());
   if (loaded.ok()) configVersion = loaded->version;
