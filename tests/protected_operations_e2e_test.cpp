@@ -461,6 +461,9 @@ TEST(ProtectedCrashE2E, KilledAtRandomPointsEachOperationRunsAtMostOnceAndIsRepo
     const json::Value* exec = st.find("executions")->find(op.id);
     const int64_t executes = exec ? exec->find("executes")->asInt64().value_or(0) : 0;
     EXPECT_LE(executes, 1) << op.id;
+    if (str(journal, "state") == "succeeded") {
+      EXPECT_EQ(executes, 1) << op.id << ": it ran without the claim that said execute";
+    }
     executed += static_cast<int>(executes);
     const json::Value* done = st.find("completions")->find(op.id);
     ASSERT_NE(done, nullptr) << op.id;
