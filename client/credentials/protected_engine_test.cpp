@@ -564,6 +564,82 @@ TEST_F(EngineTest, HostileServiceAnswersAreRefusedAndNothingRuns) {
   EXPECT_EQ(mail->reads.load(), 0);
 }
 
+TEST_F(EngineTest, ConnectionChangesBeforeRegistrationEndTheOperationWithoutAForm) {
+  // The request fails once, so registration is left to the next step; the
+  // connection's credential version moves in between.
+  protectedInvocation moved = invocation("mail.search", 300);
+  host.fail("POST", "/v1/authorization-requests");
+  auto begun = engine->begin(moved);
+  EXPECT_FALSE(begun.status.ok());
+  EXPECT_EQ(begun.result.state, "initializing");
+  json::Value set = json::Value::object();
+  set.set("credential_version", 2);
+  host.setRecord("connection", host.config.connection_id, set);
+  auto r = step(moved.id);
+  EXPECT_TRUE(r.status.ok());
+  EXPECT_EQ(r.result.state, "failed");
+  EXPECT_EQ(r.result.result_code, "resource_changed");
+  EXPECT_EQ(host.journal(moved.id).find("private_key"), nullptr);
+
+  // Active without a saved credential: nothing to use and nothing to ask for.
+  set = json::Value::object();
+  set.set("state", "active");
+  set.set("saved", false);
+  host.setRecord("connection", host.config.connection_id, set);
+  auto unsaved = engine->begin(invocation("mail.search", 301));
+  EXPECT_TRUE(unsaved.status.ok());
+  EXPECT_EQ(unsaved.result.state, "failed");
+  EXPECT_EQ(unsaved.result.result_code, "unavailable");
+  EXPECT_TRUE(unsaved.result.credential_request_id.empty());
+  EXPECT_EQ(mail->reads.load(), 0);
+}
+
+TEST_F(EngineTest, ASessionPastItsIdleTimeCancelsAnApprovedOperation) {
+  protectedInvocation in = invocation("mail.search", 302);
+  auto begun = engine->begin(in);
+  host.decide(in.id);
+  clock.advance(std::chrono::minutes(31));
+  auto r = step(in.id, false);
+  EXPECT_TRUE(r.status.ok());
+  EXPECT_EQ(r.result.state, "cancelled");
+  EXPECT_EQ(host.journal(in.id).find("private_key"), nullptr);
+  host.submit(begun.result.credential_request_id, "alice", kPassword, true);
+  EXPECT_EQ(step(in.id).result.state, "cancelled");
+  EXPECT_EQ(mail->reads.load(), 0);
+}
+
+TEST_F(EngineTest, AnAttemptWhoseClaimWasLostOrRefusedIsReportedUnknownAndNeverRuns) {
+  const struct {
+    const char* why;
+    bool afterEffect;
+    int status;
+  } cases[] = {{"claim never arrived", false, 503}, {"claim applied, answer lost", true, 502}};
+  int n = 310;
+  for (const auto& c : cases) {
+    protectedInvocation in = invocation("mail.search", ++n);
+    auto begun = engine->begin(in);
+    host.decide(in.id);
+    if (!begun.result.credential_request_id.empty()) host.submit(begun.result.credential_request_id, "alice", kPassword, true);
+    host.fail("POST", "/v1/authorization-executions/claim", c.status, 1, c.afterEffect);
+    auto r = step(in.id);
+    EXPECT_FALSE(r.status.ok()) << c.why;
+    EXPECT_EQ(r.result.state, "unknown") << c.why;
+    // The report, failing once more, is sent again by every later step, the sweep's too.
+    host.fail("POST", "/v1/authorization-executions/" + in.id + "/complete", 500, 1);
+    EXPECT_FALSE(host.journal(in.id).find("execution_reported")->asBool()) << c.why;
+    EXPECT_EQ(step(in.id, false).result.state, "unknown") << c.why;
+    EXPECT_FALSE(host.journal(in.id).find("execution_reported")->asBool()) << c.why;
+    EXPECT_EQ(step(in.id, false).result.state, "unknown") << c.why;
+    EXPECT_TRUE(host.journal(in.id).find("execution_reported")->asBool()) << c.why;
+    const json::Value st = snapshot();
+    EXPECT_EQ(str(*st.find("completions")->find(in.id), "result_code"), "unknown") << c.why;
+    // A repeated claim would now say execute false; nothing asks again.
+    const json::Value* exec = st.find("executions")->find(in.id);
+    EXPECT_EQ(exec ? exec->find("claims")->asInt64().value_or(0) : 0, c.afterEffect ? 1 : 0) << c.why;
+  }
+  EXPECT_EQ(mail->reads.load(), 0);
+}
+
 TEST_F(EngineTest, AnAnswerThatGoesBackToPendingOnlyKeepsTheOperationWaiting) {
   // A request that goes back to "pending" after its credential was kept
   // only keeps the operation waiting.
