@@ -1,8 +1,10 @@
 #include "client/credentials/protected_engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 
 #include "client/base/encoding.h"
