@@ -14,6 +14,8 @@ set(AQ_POSIX_ONLY_TESTS
   client/credentials/secure_broker_test.cpp
   client/credentials/vault_use_test.cpp
   tests/secure_broker_e2e_test.cpp
+  client/credentials/protected_engine_test.cpp
+  tests/protected_operations_e2e_test.cpp
   tests/secure_vault_e2e_test.cpp
   tests/credential_host_e2e_test.cpp
   tests/credential_service_e2e_test.cpp

@@ -197,6 +197,7 @@ struct LocalService::Impl {
     emulator::addInboxRoutes(add);
     emulator::addBridgeRoutes(add);
     emulator::addCredentialHostRoutes(add);
+    emulator::addAuthorizationRoutes(add);
   }
 
   static Reply toReply(Answer a) {

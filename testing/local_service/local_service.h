@@ -42,6 +42,11 @@
 //        POST .../{id}/human-cancel; GET /_emulator/secure-inputs/{id} (claims counted)
 //   GET|POST /v1/credential-host-probe            host-signed only: 200 (GET) or 201 (POST)
 //        {host_id, method, body as received}; POST .../conflict always 409
+//   Authorization protocol (local_service_authorization.cpp, host-signed only):
+//   authorization sessions (renew, close), credential connections (report),
+//   authorization requests, credential inputs (claim, complete), execution
+//   claims (execute once per invocation) and completion reports; the owner's
+//   side under /_emulator/authorization*, /_emulator/credential-inputs/{id}/submit.
 //   Every /v1/ request that carries an X-Credential-* header must be signed by
 //   that registered host of the agent (SignedBytes recomputed from the method,
 //   path and body received, Ed25519 against its key and key version), else 401

@@ -89,6 +89,10 @@ void addCredentialHostRoutes(const AddRoute& add);
 // and the human's side: filling and cancelling a request
 // (local_service_secure_inputs.cpp).
 void addSecureInputRoutes(const AddRoute& add);
+// Authorization sessions, credential connections, authorization requests,
+// credential inputs, execution claims and completion reports, with the
+// control endpoints that play the owner (local_service_authorization.cpp).
+void addAuthorizationRoutes(const AddRoute& add);
 // Whether a request carrying X-Credential-Host is signed by that registered
 // host of the agent with its key and key version; records the ones that are.
 bool hostSignatureValid(ServiceState& st, const Agent& agent, const ReceivedRequest& req);

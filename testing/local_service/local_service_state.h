@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/base/json.h"
+#include "packages/authorization-protocol/records.h"
 
 namespace aq::testing::emulator {
 
@@ -235,11 +236,44 @@ struct ServiceState {
     std::string agentId;
     std::string publicKey;
     int64_t keyVersion = 0;
+    std::string configVersion;  // from the description
+    std::string ownerId;        // the human who approves its operations
   };
   std::map<std::string, CredentialHost> credentialHosts;
   // Host-signed requests that passed the check, as {method, path, host_id}.
   std::vector<json::Value> signedRequests;
   // ---- end of credential hosts --------------------------------------------
+  // ---- authorization protocol (local_service_authorization.cpp) -----------
+  struct AuthorizationInput {
+    authorization::SecureForm form;
+    std::string state;  // "pending", "submitted", "claimed", "completed", "failed", ...
+    std::optional<authorization::Envelope> envelope;
+    int claims = 0;
+  };
+  struct AuthorizationExecution {
+    authorization::Execution execution;
+    int claims = 0;    // claim requests answered
+    int executes = 0;  // of them, answered execute true
+  };
+  struct AuthorizationCompletion {
+    std::string state;
+    std::string resultCode;
+    int accepted = 0;  // completions recorded (at most 1)
+    int repeats = 0;   // the same completion sent again
+  };
+  struct AuthorizationState {
+    std::map<std::string, authorization::Session> sessions;
+    std::map<std::string, authorization::Connection> connections;
+    std::map<std::string, authorization::Request> requests;
+    std::map<std::string, AuthorizationInput> inputs;            // by form id
+    std::map<std::string, AuthorizationExecution> executions;    // by invocation id
+    std::map<std::string, AuthorizationCompletion> completions;  // by invocation id
+    std::vector<json::Value> connectionReports;                  // {connection_id, body}
+    std::vector<json::Value> inputCompletions;                   // {form_id, state}
+  };
+  AuthorizationState authorization;
+  json::Value authorizationSnapshot() const;
+  // ---- end of authorization protocol ---------------------------------------
   // ---- self-test (local_service_selftest.cpp), leases, runtime metadata,
   // ---- usage (local_service_host_runtime.cpp)
   // Self-tests {agent_id, id, client_test_id, event_id, state, prompt, reply,
