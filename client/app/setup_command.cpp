@@ -7,10 +7,10 @@
 #include "client/bridges/codex_config.h"
 #include "client/bridges/dod_config.h"
 #include "client/core/api_client.h"
+#include "client/core/guidelines.h"
 #include "client/core/identity.h"
 #include "client/core/output.h"
 #include "client/core/setup.h"
-#include "client/core/guidelines.h"
 #include "client/platform/env.h"
 #include "client/platform/files.h"
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "client/base/http.h"
-#include "client/core/api_client.h"
 #include "client/base/failure_codes.h"
+#include "client/base/http.h"
 #include "client/bridges/service_errors.h"
+#include "client/core/api_client.h"
 #include "client/core/image_archive.h"
 #include "client/core/inbox.h"
 

@@ -3,10 +3,10 @@
 #include <initializer_list>
 #include <utility>
 
-#include "client/bridges/bridge_options.h"
-#include "client/core/api_client.h"
 #include "client/base/failure_codes.h"
+#include "client/bridges/bridge_options.h"
 #include "client/bridges/service_errors.h"
+#include "client/core/api_client.h"
 #include "client/core/fixed_errors.h"
 #include "client/core/identity.h"
 #include "client/core/update_check.h"

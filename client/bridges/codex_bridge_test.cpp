@@ -13,8 +13,8 @@
 #include <future>
 #include <thread>
 
-#include "client/base/json_record.h"
 #include "client/base/failure_codes.h"
+#include "client/base/json_record.h"
 #include "client/base/mutex.h"
 #include "client/bridges/health_reporter.h"
 #include "client/core/fixed_errors.h"

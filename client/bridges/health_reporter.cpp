@@ -2,9 +2,9 @@
 
 #include <thread>
 
+#include "client/base/failure_codes.h"
 #include "client/base/http.h"
 #include "client/base/patterns.h"
-#include "client/base/failure_codes.h"
 #include "client/bridges/reply_session.h"
 #include "client/core/api_client.h"
 #include "client/core/fixed_errors.h"

@@ -8,9 +8,9 @@
 #include <memory>
 #include <thread>
 
+#include "client/base/failure_codes.h"
 #include "client/base/http.h"
 #include "client/base/json_record.h"
-#include "client/base/failure_codes.h"
 #include "client/bridges/reply_session.h"
 #include "client/core/api_client.h"
 #include "client/core/fixed_errors.h"

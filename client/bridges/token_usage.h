@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "client/base/clock.h"
 #include "client/base/error.h"
 #include "client/base/json.h"
-#include "client/base/clock.h"
 #include "client/base/time.h"
 #include "client/core/api_client.h"
 #include "client/core/args.h"

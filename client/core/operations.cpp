@@ -1,9 +1,9 @@
 #include "client/core/operations.h"
 
 #include "client/core/assignment_join.h"
+#include "client/core/guidelines.h"
 #include "client/core/identity.h"
 #include "client/core/management.h"
-#include "client/core/guidelines.h"
 
 #include <array>
 #include <charconv>
@@ -22,8 +22,8 @@
 #include "client/core/fixed_errors.h"
 #include "client/core/image_archive.h"
 #include "client/core/inbox.h"
-#include "client/core/message_window.h"
 #include "client/core/media.h"
+#include "client/core/message_window.h"
 
 namespace aq {
 

@@ -12,8 +12,8 @@
 #include "client/base/json_record.h"
 #include "client/base/mutex.h"
 #include "client/core/api_client.h"
-#include "client/core/output.h"
 #include "client/core/operations.h"
+#include "client/core/output.h"
 
 namespace aq {
 

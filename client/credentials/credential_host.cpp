@@ -5,13 +5,13 @@
 #include "client/core/fixed_errors.h"
 #include "client/core/storage.h"
 #include "client/credentials/access_checks.h"
-#include "packages/authorization-protocol/authorization.h"
-#include "packages/authorization-protocol/crypto.h"
 #include "client/credentials/secure_vault.h"
 #include "client/credentials/website_login.h"
 #include "client/platform/files.h"
 #include "client/platform/paths.h"
 #include "client/platform/process_info.h"
+#include "packages/authorization-protocol/authorization.h"
+#include "packages/authorization-protocol/crypto.h"
 
 namespace aq::credentials {
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <set>
 
-#include "client/credentials/imap_client.h"
 #include "client/core/fixed_errors.h"
+#include "client/credentials/imap_client.h"
 
 namespace aq::credentials {
 namespace {

@@ -5,8 +5,8 @@
 #include "client/base/crypto.h"
 #include "client/core/fixed_errors.h"
 #include "client/credentials/access_checks.h"
-#include "packages/authorization-protocol/authorization.h"
 #include "client/platform/paths.h"
+#include "packages/authorization-protocol/authorization.h"
 
 namespace aq::credentials {
 namespace {

@@ -9,8 +9,8 @@
 #include "client/core/fixed_errors.h"
 #include "client/platform/files.h"
 #include "testing/local_service/local_service.h"
-#include "testing/support/service_agents.h"
 #include "testing/support/scratch.h"
+#include "testing/support/service_agents.h"
 
 namespace aq::credentials {
 namespace {

@@ -9,8 +9,8 @@
 #include "client/base/json.h"
 #include "client/credentials/smtp_message.h"
 #include "testing/fakes/aiosmtpd_server.h"
-#include "testing/fakes/smtp_script.h"
 #include "testing/fakes/line_server.h"
+#include "testing/fakes/smtp_script.h"
 #include "testing/support/manual_clock.h"
 #include "testing/support/test_ca.h"
 

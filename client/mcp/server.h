@@ -17,10 +17,10 @@
 #include "client/base/error.h"
 #include "client/base/json.h"
 #include "client/core/api_client.h"
+#include "client/core/guidelines.h"
 #include "client/core/profile.h"
 #include "client/core/update_monitor.h"
 #include "client/core/update_state.h"
-#include "client/core/guidelines.h"
 
 namespace aq {
 

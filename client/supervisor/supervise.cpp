@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "client/base/mutex.h"
-#include "client/core/output.h"
 #include "client/core/fixed_errors.h"
+#include "client/core/output.h"
 #include "client/core/storage.h"
 #include "client/platform/files.h"
 #include "client/platform/paths.h"
