@@ -14,6 +14,7 @@
 #include "client/core/updates.h"
 #include "client/mcp/tools.h"
 #include "testing/local_service/local_service.h"
+#include "testing/support/json_members.h"
 #include "testing/support/line_streams.h"
 #include "testing/support/scratch.h"
 
@@ -35,10 +36,7 @@ json::Value parsedLine(const std::string& line) {
   return v.ok() ? *v : json::Value();
 }
 
-std::string str(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m && m->isString() ? m->asString() : "";
-}
+using aq::testing::str;
 
 // The text a tools/call result carries, and whether it is an error.
 struct ToolText {
