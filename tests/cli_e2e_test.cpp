@@ -340,6 +340,9 @@ long watchPeakKiB(int pid, const std::atomic<bool>& done) {
 // may cost the client memory in proportion to its size but no more: at most
 // 8 times the answer plus 20 MB, whatever command reads it.
 TEST_F(CliTest, HugeAnswersOfTinyValuesStayWithinTheMemoryBound) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine make resident memory no measure of the program's";
+#endif
   constexpr std::size_t kItems = 7'800'000;
   auto body = std::make_shared<std::string>(R"({"items":[0)");
   body->reserve(2 * kItems + 32);

@@ -415,10 +415,15 @@ bool LoopbackServer::shutdown(std::chrono::milliseconds grace) {
     }
   }
   // The acceptor belongs to the serving thread; closing it there ends serve().
-  net::post(core->acceptorContext, [core] {
+  // The posted step holds the core weakly: when no thread runs the context
+  // any more (serve() never called, or already returned), a strong hold from
+  // inside the core's own context would keep the core alive for ever.
+  net::post(core->acceptorContext, [weak = std::weak_ptr<Core>(core)] {
+    std::shared_ptr<Core> alive = weak.lock();
+    if (!alive) return;
     beast::error_code ignored;
-    core->acceptor.close(ignored);
-    core->retryTimer.cancel();
+    alive->acceptor.close(ignored);
+    alive->retryTimer.cancel();
   });
   for (const auto& conn : open) conn->drain();
   const auto deadline = SteadyClock::now() + grace;
