@@ -78,11 +78,7 @@ class ServiceProcess {
   FILE* in_ = nullptr;
 };
 
-std::string hexID(int n) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%032x", n);
-  return buf;
-}
+using aq::testing::hexID;
 
 protectedInvocation invocation(const std::string& action, int n) {
   protectedInvocation in;

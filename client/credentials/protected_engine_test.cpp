@@ -64,11 +64,7 @@ struct FakeWeb final : protectedWeb {
   }
 };
 
-std::string hexID(int n) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%032x", n);
-  return buf;
-}
+using aq::testing::hexID;
 
 protectedInvocation invocation(const std::string& action, int n) {
   protectedInvocation in;

@@ -5,6 +5,7 @@
 // injecting failures) over its control endpoints.
 #pragma once
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +20,13 @@ namespace aq::testing {
 
 // The owner who approves every operation of the hosts made here.
 inline constexpr const char* kProtectedOwnerID = "0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a";
+
+// A distinct 32-hex identifier for n, for invocation, task and run ids.
+inline std::string hexID(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%032x", n);
+  return buf;
+}
 
 struct ProtectedHostOptions {
   std::string website;                             // empty: a mail host
