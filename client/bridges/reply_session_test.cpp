@@ -72,6 +72,9 @@ class ReplySessionTest : public ::testing::Test {
     client_.emplace(testing::agentClientFor(server_.url()));
     server_.on("POST", "/v1/agent-reply-session", [this](const ReceivedRequest& r) { return answer(r); });
   }
+  // A held claim's handler may still be running on the server's thread;
+  // it reads the clock and the locks below, so it must end before they go.
+  void TearDown() override { server_.stop(); }
 
   // An honest lease service on the test's clock, unless told otherwise.
   Reply answer(const ReceivedRequest& r) {
