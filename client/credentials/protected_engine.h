@@ -115,6 +115,14 @@ struct protectedStep {
 // "plumora-web" when the host's website is the build's website, else "imap".
 std::string provider(const credentialHostConfig& config);
 
+// Whether the host serves the provider ("imap" or "plumora-web").
+bool supportsProvider(const credentialHostConfig& config, const std::string& provider);
+// The owner directory's name after "owner-", and a per-owner connection id.
+std::string ownerNamespace(const std::string& hostID, const std::string& ownerID, const std::string& conversationID,
+                           const std::string& provider);
+std::string multiUserConnection(const std::string& hostID, const std::string& ownerID,
+                                const std::string& conversationID, int64_t keyVersion, const std::string& provider);
+
 // Hash of the query's compact JSON (keys in declared order, <, > and &
 // escaped): what the owner approves a mail operation against.
 std::string mailConstraintsDigest(const mailQuery& query);
@@ -162,6 +170,25 @@ class credentialService {
   // register and execute; without it (the sweep) it only polls and records.
   protectedStep advanceLive(const std::shared_ptr<CancelToken>& cancel, const std::string& id, bool proceed)
       AQ_EXCLUDES(mu);
+
+  // The service that serves an owner's request: the root itself on a
+  // single-user host, a per-owner child (created on first use) on a
+  // multi-user one. Children live as long as the root.
+  Result<credentialService*> forProvider(const std::string& ownerID, const std::string& conversationID,
+                                         const std::string& provider) AQ_EXCLUDES(mu);
+  Result<credentialService*> ownerService(const std::string& ownerID, const std::string& conversationID,
+                                          const std::string& provider, bool checked) AQ_EXCLUDES(mu);
+
+  // One maintenance pass of the root (the broker's every 5 s), one sweep of
+  // this service, and the erasure of a journal key that may no longer be used.
+  void maintain(const std::shared_ptr<CancelToken>& cancel);
+  void sweep(const std::shared_ptr<CancelToken>& cancel);
+  void scrubExpiredJournalKey(const std::string& id) AQ_EXCLUDES(mu);
+  Status scrubJournalKeyLocked(const std::string& id, bool revoked) AQ_REQUIRES(mu);
+
+  // One mail step of the root: re-reports receipts left unreported, then
+  // claims and runs at most one due mail job.
+  void tickMail(const std::shared_ptr<CancelToken>& cancel);
 
   Status save(const protectedRecord& record) const;
   Result<protectedRecord> load(const std::string& id) const;
