@@ -9,6 +9,7 @@
 // with the record's result, so a caller sees where the operation stands.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -189,6 +190,8 @@ class credentialService {
   // One mail step of the root: re-reports receipts left unreported, then
   // claims and runs at most one due mail job.
   void tickMail(const std::shared_ptr<CancelToken>& cancel);
+  // How long one mail run may take; tests shorten it.
+  std::chrono::milliseconds mailRunDeadline{50000};
 
   Status save(const protectedRecord& record) const;
   Result<protectedRecord> load(const std::string& id) const;

@@ -198,6 +198,7 @@ struct LocalService::Impl {
     emulator::addBridgeRoutes(add);
     emulator::addCredentialHostRoutes(add);
     emulator::addAuthorizationRoutes(add);
+    emulator::addMailJobRoutes(add);
   }
 
   static Reply toReply(Answer a) {

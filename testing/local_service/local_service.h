@@ -47,6 +47,10 @@
 //   authorization requests, credential inputs (claim, complete), execution
 //   claims (execute once per invocation) and completion reports; the owner's
 //   side under /_emulator/authorization*, /_emulator/credential-inputs/{id}/submit.
+//   Mail jobs (local_service_mail_jobs.cpp, host-signed only): POST /v1/mail-jobs/claim
+//   (execute once per run), POST /v1/mail-runs/{id}/complete (counted); jobs and
+//   rules made by POST /_emulator/mail-jobs, /_emulator/mail-rules, runs read by
+//   GET /_emulator/mail-runs.
 //   Every /v1/ request that carries an X-Credential-* header must be signed by
 //   that registered host of the agent (SignedBytes recomputed from the method,
 //   path and body received, Ed25519 against its key and key version), else 401

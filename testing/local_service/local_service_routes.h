@@ -93,6 +93,9 @@ void addSecureInputRoutes(const AddRoute& add);
 // credential inputs, execution claims and completion reports, with the
 // control endpoints that play the owner (local_service_authorization.cpp).
 void addAuthorizationRoutes(const AddRoute& add);
+// Scheduled mail jobs and rules, their claims and run reports, and the control
+// endpoints that create them and read the runs (local_service_mail_jobs.cpp).
+void addMailJobRoutes(const AddRoute& add);
 // Whether a request carrying X-Credential-Host is signed by that registered
 // host of the agent with its key and key version; records the ones that are.
 bool hostSignatureValid(ServiceState& st, const Agent& agent, const ReceivedRequest& req);

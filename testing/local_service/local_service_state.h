@@ -274,6 +274,25 @@ struct ServiceState {
   AuthorizationState authorization;
   json::Value authorizationSnapshot() const;
   // ---- end of authorization protocol ---------------------------------------
+  // ---- mail jobs (local_service_mail_jobs.cpp) -----------------------------
+  struct MailJobRun {
+    authorization::MailRun run;
+    int claims = 0;       // claim answers that carried this run
+    int executes = 0;     // of them, with execute true (at most 1)
+    int completions = 0;  // completion reports accepted (at most 1)
+    int repeats = 0;      // the same completion sent again
+    std::vector<json::Value> reports;  // every completion body, in order
+  };
+  struct MailJobsState {
+    std::map<std::string, authorization::MailJob> jobs;
+    std::map<std::string, authorization::MailRule> rules;
+    std::map<std::string, MailJobRun> runs;  // by run id
+    std::map<std::string, TimePoint> startedAt;  // by job id: its runs' start, instead of now
+    int claims = 0;                          // claim requests answered
+    int nextRun = 1;
+  };
+  MailJobsState mailJobs;
+  // ---- end of mail jobs ------------------------------------------------------
   // ---- self-test (local_service_selftest.cpp), leases, runtime metadata,
   // ---- usage (local_service_host_runtime.cpp)
   // Self-tests {agent_id, id, client_test_id, event_id, state, prompt, reply,
