@@ -16,6 +16,9 @@ set(AQ_POSIX_ONLY_TESTS
   tests/secure_broker_e2e_test.cpp
   client/credentials/protected_engine_test.cpp
   tests/protected_operations_e2e_test.cpp
+  client/credentials/mail_jobs_test.cpp
+  tests/mail_jobs_e2e_test.cpp
+  testing/local_service/local_service_mail_jobs_test.cpp
   # Its fixture makes a credential host whose files must pass the access checks.
   testing/local_service/local_service_authorization_test.cpp
   tests/secure_vault_e2e_test.cpp

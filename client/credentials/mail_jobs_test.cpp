@@ -297,6 +297,18 @@ TEST_F(MailJobsTest, ANotExecutableClaimWritesNoReceiptAndRunsNothing) {
   EXPECT_EQ(svc.requestCount("POST", "/v1/mail-runs/" + str(*entry.find("run"), "id") + "/complete"), 0u);
 }
 
+TEST_F(MailJobsTest, AClaimedRunWhoseIDIsNotAProtocolIDIsNeitherRunNorReported) {
+  aq::testing::saveMailCredential(host, kUser, kPassword);
+  const std::string id = "../../credential-host";
+  aq::testing::createMailJob(host, aq::testing::mailSearchJob(host, "job-badid"), {}, id);
+  engine->tickMail(nullptr);
+  EXPECT_EQ(num(runOf("job-badid"), "executes"), 1);
+  EXPECT_EQ(svc.requestCount("POST", "/v1/mail-runs/" + id + "/complete"), 0u);
+  EXPECT_EQ(mail->reads.load(), 0);
+  EXPECT_TRUE(aq::testing::mailReceipts(host).empty());
+  EXPECT_TRUE(engine->current().ok());
+}
+
 TEST_F(MailJobsTest, BindingRefusalsAreReportedUnavailableWithoutTouchingTheVaultOrTheMailbox) {
   // No credential is saved: reaching the vault would say reauth_required.
   const struct {

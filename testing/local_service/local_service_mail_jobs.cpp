@@ -11,7 +11,8 @@
 // Control endpoints:
 //   POST /_emulator/mail-jobs    a MailJob (missing members: state "active", revision 1,
 //        interval_seconds 3600, next_run_at now, expires_at in a day); started_at: the
-//        time its runs are stamped with instead of now
+//        time its runs are stamped with instead of now; run_id: the id its next run
+//        is given, as a faulty service might
 //   POST /_emulator/mail-rules   a MailRule (missing: state "active", revision 1,
 //        daily_limit 10, expires_at in a day)
 //   GET  /_emulator/mail-runs    {claims, runs: [{run, claims, executes, completions,
@@ -83,6 +84,10 @@ Answer claim(ServiceState& st, Call& c) {
     if (job.Binding.HostID != host || job.State != "active" || job.NextRunAt > t || job.ExpiresAt <= t) continue;
     Run r;
     r.run.ID = counterID("6d61696c", m.nextRun++);
+    if (auto given = m.runIDs.find(job.ID); given != m.runIDs.end()) {
+      r.run.ID = given->second;
+      m.runIDs.erase(given);
+    }
     r.run.JobID = job.ID;
     r.run.RuleID = job.RuleID;
     r.run.OwnerID = job.Binding.OwnerID;
@@ -146,6 +151,7 @@ Answer ctlJob(ServiceState& st, Call& c) {
     if (!t.ok()) return invalid("started_at is not a time");
     m.startedAt[job.ID] = *t;
   }
+  if (const std::string runID = findMember(c.body, "run_id"); !runID.empty()) m.runIDs[job.ID] = runID;
   m.jobs[job.ID] = job;
   return ok(json::toJSON(job), 201);
 }

@@ -288,6 +288,7 @@ struct ServiceState {
     std::map<std::string, authorization::MailRule> rules;
     std::map<std::string, MailJobRun> runs;  // by run id
     std::map<std::string, TimePoint> startedAt;  // by job id: its runs' start, instead of now
+    std::map<std::string, std::string> runIDs;   // by job id: the id of its next run, once
     int claims = 0;                          // claim requests answered
     int nextRun = 1;
   };

@@ -76,12 +76,14 @@ authorization::MailRule mailRule(const ProtectedHost& host, const std::string& i
   return rule;
 }
 
-void createMailJob(const ProtectedHost& host, const authorization::MailJob& job, const std::string& startedAt) {
+void createMailJob(const ProtectedHost& host, const authorization::MailJob& job, const std::string& startedAt,
+                   const std::string& runID) {
   json::Value body = json::toJSON(job);
   // The service schedules it: due now unless the job says otherwise.
   if (job.NextRunAt == kZeroTime) dropMember(body, "next_run_at");
   if (job.ExpiresAt == kZeroTime) dropMember(body, "expires_at");
   if (!startedAt.empty()) body.set("started_at", startedAt);
+  if (!runID.empty()) body.set("run_id", runID);
   EXPECT_FALSE(host.control("POST", "/_emulator/mail-jobs", &body).isNull());
 }
 

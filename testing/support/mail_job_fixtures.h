@@ -22,8 +22,10 @@ authorization::MailJob mailSearchJob(const ProtectedHost& host, const std::strin
 authorization::MailJob mailSendJob(const ProtectedHost& host, const std::string& id, const std::string& ruleID);
 authorization::MailRule mailRule(const ProtectedHost& host, const std::string& id);
 
-// Made on the service; startedAt (RFC 3339), when given, stamps its runs.
-void createMailJob(const ProtectedHost& host, const authorization::MailJob& job, const std::string& startedAt = {});
+// Made on the service; startedAt (RFC 3339), when given, stamps its runs, and
+// runID names its next run.
+void createMailJob(const ProtectedHost& host, const authorization::MailJob& job, const std::string& startedAt = {},
+                   const std::string& runID = {});
 void createMailRule(const ProtectedHost& host, const authorization::MailRule& rule);
 // GET /_emulator/mail-runs: {claims, runs: [{run, claims, executes, completions, repeats, reports}], jobs}.
 json::Value mailRuns(const ProtectedHost& host);
