@@ -485,12 +485,20 @@ TEST_F(MailJobsTest, ReceiptsThatAreNotThisHostsOwnAreNeitherReportedNorRemoved)
     return json::encode(*v);
   }();
 
+  const std::string reported = [&] {
+    auto v = json::parse(text);
+    v->set("reported", true);
+    return json::encode(*v);
+  }();
+
   const struct {
     const char* why;
     std::string name;
     std::string bytes;
     unsigned mode;
   } cases[] = {
+      // Accepted already, only its removal failed.
+      {"reported", "mail-run-" + runID + ".json", reported, 0600},
       {"named for another run", "mail-run-" + hexID(5) + ".json", text, 0600},
       {"of another host", "mail-run-" + runID + ".json", otherHost, 0600},
       {"readable by others", "mail-run-" + runID + ".json", text, 0644},
