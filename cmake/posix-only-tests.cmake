@@ -15,6 +15,8 @@ set(AQ_POSIX_ONLY_TESTS
   client/credentials/vault_use_test.cpp
   tests/secure_broker_e2e_test.cpp
   client/credentials/protected_engine_test.cpp
+  client/credentials/protected_owners_test.cpp
+  client/credentials/protected_sweep_test.cpp
   tests/protected_operations_e2e_test.cpp
   client/credentials/mail_jobs_test.cpp
   tests/mail_jobs_e2e_test.cpp

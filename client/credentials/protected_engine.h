@@ -116,6 +116,20 @@ struct protectedStep {
 // "plumora-web" when the host's website is the build's website, else "imap".
 std::string provider(const credentialHostConfig& config);
 
+// "owner.json" of an owner directory on a multi-user host: whose directory it
+// is. A missing or empty provider reads as "imap".
+struct ownerRecord {
+  std::string owner_id;
+  std::string conversation_id;
+  std::string provider;
+  static const json::FieldTable<ownerRecord>& jsonFields();
+};
+inline constexpr const char* kOwnerRecordFile = "owner.json";
+inline constexpr const char* kOwnerDirPrefix = "owner-";
+inline constexpr std::size_t kOwnerRecordMaxBytes = 1024;
+// The owner directory's "owner.json": a private regular file, not a link.
+Result<ownerRecord> readOwnerRecord(const std::string& ownerDir);
+
 // Whether the host serves the provider ("imap" or "plumora-web").
 bool supportsProvider(const credentialHostConfig& config, const std::string& provider);
 // The owner directory's name after "owner-", and a per-owner connection id.
@@ -144,6 +158,7 @@ class credentialService {
   credentialService& operator=(const credentialService&) = delete;
 
   std::string rootDir;  // a per-owner child's root directory; empty in the root
+  // Per-owner children by namespace, touched only under the root's mu.
   std::map<std::string, std::unique_ptr<credentialService>> children;
   std::shared_ptr<const protectedSMTP> smtp;
   Mutex mu;  // held for one whole step of any operation

@@ -27,6 +27,10 @@
 //        sealed to the form's key as the owner's client does; or {plaintext} as given
 //   POST /_emulator/authorization-records               {kind "session"|"connection"|"request"|"input",
 //        id, set: members replaced}: moves a record where a test needs it
+//   POST /_emulator/credential-connections              a whole connection, made or replaced
+//   POST /_emulator/credential-connections/{id}/revoke  the owner revokes it: cleanup pending
+//   POST /_emulator/credential-hosts/{id}/owners         {conversation_id, owner_id}: who owns a
+//        conversation's sessions on a multi-user host
 #include <chrono>
 
 #include "client/base/crypto.h"
@@ -84,6 +88,10 @@ Answer sessionCreate(ServiceState& st, Call& c) {
   s.OrgID = c.user->orgId;
   s.AgentID = c.agent->userId;
   s.OwnerID = host->ownerId;
+  if (auto owner = host->conversationOwners.find(findMember(c.body, "conversation_id"));
+      owner != host->conversationOwners.end()) {
+    s.OwnerID = owner->second;
+  }
   s.HostID = hostId;
   s.KeyVersion = host->keyVersion;
   s.ConfigVersion = host->configVersion;
@@ -136,7 +144,7 @@ Answer connectionCreate(ServiceState& st, Call& c) {
   k.ConversationID = session->second.ConversationID;
   k.ID = *id;
   k.OrgID = session->second.OrgID;
-  k.OwnerID = host->ownerId;
+  k.OwnerID = session->second.OwnerID;
   k.AgentID = c.agent->userId;
   k.HostID = hostId;
   k.KeyVersion = host->keyVersion;
@@ -402,6 +410,32 @@ Answer ctlRecords(ServiceState& st, Call& c) {
   return notFound();
 }
 
+Answer ctlConnectionPut(ServiceState& st, Call& c) {
+  authorization::Connection k;
+  if (!json::fromJSON(c.body, k, json::kLenient).ok() || k.ID.empty()) return invalid("a connection is required");
+  st.authorization.connections[k.ID] = k;
+  return ok(toValue(k));
+}
+
+Answer ctlConnectionRevoke(ServiceState& st, Call& c) {
+  auto it = st.authorization.connections.find(c.params[0]);
+  if (it == st.authorization.connections.end()) return notFound();
+  it->second.State = "revoked";
+  it->second.Saved = false;
+  it->second.CleanupState = "pending";
+  return ok(toValue(it->second));
+}
+
+Answer ctlHostOwner(ServiceState& st, Call& c) {
+  auto it = st.credentialHosts.find(c.params[0]);
+  auto conversation = nonEmptyString(c.body, "conversation_id");
+  auto owner = nonEmptyString(c.body, "owner_id");
+  if (it == st.credentialHosts.end()) return notFound();
+  if (!conversation || !owner) return invalid("conversation_id and owner_id are required");
+  it->second.conversationOwners[*conversation] = *owner;
+  return ok(object({{"conversation_id", *conversation}, {"owner_id", *owner}}));
+}
+
 Answer ctlSnapshot(ServiceState& st, Call&) { return ok(st.authorizationSnapshot()); }
 
 }  // namespace
@@ -454,6 +488,9 @@ void addAuthorizationRoutes(const AddRoute& add) {
   add("POST", "/_emulator/authorization-requests/{id}/decision", ctlDecision);
   add("POST", "/_emulator/credential-inputs/{id}/submit", ctlSubmit);
   add("POST", "/_emulator/authorization-records", ctlRecords);
+  add("POST", "/_emulator/credential-connections", ctlConnectionPut);
+  add("POST", "/_emulator/credential-connections/{id}/revoke", ctlConnectionRevoke);
+  add("POST", "/_emulator/credential-hosts/{id}/owners", ctlHostOwner);
 }
 
 }  // namespace aq::testing::emulator

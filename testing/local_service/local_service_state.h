@@ -238,6 +238,8 @@ struct ServiceState {
     int64_t keyVersion = 0;
     std::string configVersion;  // from the description
     std::string ownerId;        // the human who approves its operations
+    // On a multi-user host, the owner of each conversation (others: ownerId).
+    std::map<std::string, std::string> conversationOwners;
   };
   std::map<std::string, CredentialHost> credentialHosts;
   // Host-signed requests that passed the check, as {method, path, host_id}.

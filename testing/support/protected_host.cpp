@@ -70,6 +70,12 @@ ProtectedHost::ProtectedHost(std::string url, const std::string& invite, Protect
   }
   config.protected_files = options.protectedFiles;
   config.isolation_verified = true;
+  if (options.multiUser) {
+    config.multi_user = true;
+    config.owner_id.clear();
+    config.conversation_id.clear();
+    config.connection_id.clear();
+  }
   const std::string file = dir + "/" + credentials::kCredentialHostFile;
   writeFileOrDie(file, json::encode(config));
   EXPECT_TRUE(platform::setPrivateAccess(file).ok());

@@ -33,6 +33,7 @@ struct ProtectedHostOptions {
   std::string mailAddress = "127.0.0.1:1";         // host:port of the IMAP server
   std::string mailServerName = "localhost";
   std::map<std::string, std::string> protectedFiles;  // file id -> absolute path
+  bool multiUser = false;  // no owner of its own: one child per owner
 };
 
 class ProtectedHost {
