@@ -30,7 +30,7 @@ Answer registerHost(ServiceState& st, Call& c) {
     return invalid("signing_key must be a 32-byte Ed25519 key matching the fingerprint");
   }
   ServiceState::CredentialHost host{*agentId, *key, *expected->asInt64() + 1, findMember(c.body, "config_version"),
-                                    findMember(c.body, "owner_id")};
+                                    findMember(c.body, "owner_id"), {}};
   // The description does not name the owner; a test may, else the manager approves.
   if (host.ownerId.empty()) host.ownerId = st.managerId;
   st.credentialHosts[*id] = std::move(host);
