@@ -58,7 +58,17 @@ RunningProgram startProgram(const std::string& path, const std::vector<std::stri
   posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  // The program starts with the signals a shell would give it, whatever the
+  // test runner inherited (a background job has SIGINT ignored, for one), so
+  // tests that interrupt it see its own handling.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   posix_spawnattr_setpgroup(&attr, 0);
 
   std::vector<std::string> argStore = {path};
