@@ -16,6 +16,8 @@ set(AQ_POSIX_ONLY_TESTS
   tests/secure_broker_e2e_test.cpp
   client/credentials/protected_engine_test.cpp
   tests/protected_operations_e2e_test.cpp
+  client/credentials/credential_broker_test.cpp
+  tests/credential_broker_e2e_test.cpp
   # Its fixture makes a credential host whose files must pass the access checks.
   testing/local_service/local_service_authorization_test.cpp
   tests/secure_vault_e2e_test.cpp

@@ -514,14 +514,18 @@ TEST_F(CredentialBrokerCliTest, KilledAtRandomPointsEveryOperationEndsOnceAndRun
     const json::Value* exec = st.find("executions")->find(hexID(n));
     const int64_t executes = exec ? exec->find("executes")->asInt64().value_or(0) : 0;
     EXPECT_LE(executes, 1) << n;
-    if (endState == "succeeded") EXPECT_EQ(executes, 1) << n;
+    if (endState == "succeeded") {
+      EXPECT_EQ(executes, 1) << n;
+    }
     executed += static_cast<std::size_t>(executes);
     const json::Value* done = st.find("completions")->find(hexID(n));
     ASSERT_NE(done, nullptr) << n;
     EXPECT_EQ(done->find("accepted")->asInt64(), 1) << n;
     EXPECT_EQ(str(*done, "state"), endState) << n;
     EXPECT_EQ(str(journal, "private_key"), "") << n;
-    if (n >= 200) EXPECT_EQ(!platform::isRegularFile(paths["f" + std::to_string(n - 200)]), endState == "succeeded");
+    if (n >= 200) {
+      EXPECT_EQ(!platform::isRegularFile(paths["f" + std::to_string(n - 200)]), endState == "succeeded") << n;
+    }
   }
   // One login per search that ran; none repeated.
   std::size_t searches = 0;
@@ -530,11 +534,16 @@ TEST_F(CredentialBrokerCliTest, KilledAtRandomPointsEveryOperationEndsOnceAndRun
     const json::Value* exec = st.find("executions")->find(hexID(n));
     if (exec) searches += static_cast<std::size_t>(exec->find("executes")->asInt64().value_or(0));
   }
-  EXPECT_LE(logins() - loginsBefore, searches);
+  const std::size_t ran = logins() - loginsBefore;
+  EXPECT_GT(ran, 0u) << "Dovecot's log counts the logins";
+  EXPECT_LE(ran, searches);
   EXPECT_GT(executed, 0u);
-  std::cout << "kills " << kills << ", executed " << executed << " of " << ops.size() << "\n";
+  std::cout << "kills " << kills << ", executed " << executed << " of " << ops.size() << ", IMAP logins " << ran
+            << " for " << searches << " searches\n";
   std::string everything;
-  for (const std::string& name : *platform::listDirectory(dir)) everything += slurp(dir + "/" + name);
+  auto names = platform::listDirectory(dir);
+  ASSERT_TRUE(names.ok());
+  for (const std::string& name : *names) everything += slurp(dir + "/" + name);
   EXPECT_EQ(everything.find(kPassword), std::string::npos);
   EXPECT_EQ(seen.find(kPassword), std::string::npos);
 }
