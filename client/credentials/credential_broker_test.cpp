@@ -41,9 +41,11 @@ std::string tokenText() { return base64UrlEncode(std::string(32, '\x5c')); }
 // A mail adapter that counts its runs and finds one message.
 struct CountingMail final : protectedMail {
   mutable std::atomic<int> reads{0};
+  std::atomic<int> delayMs{0};  // how long a read takes
   Result<mailResult> Read(const AdapterContext&, const mailPolicy&, std::string_view credentials, std::string_view,
                           const mailQuery&) const override {
     ++reads;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
     auto parsed = parseMailCredentials(credentials);
     if (!parsed.ok() || parsed->Password != kPassword) return Error::fixed(kErrReauthRequired);
     mailResult r;
@@ -495,6 +497,24 @@ TEST_F(CredentialBrokerTest, MaintenanceRunsOnItsTickerAndAnUnsavedCredentialDie
     EXPECT_TRUE(root->ephemeral.empty()) << "wiped on the way out";
   }
   (void)begun;
+}
+
+TEST_F(CredentialBrokerTest, AnInterruptLetsARequestInFlightFinishForUpTo5Seconds) {
+  start();
+  (void)runApproved("mail.search", 9);  // the credential is saved
+  mail->delayMs = 1500;
+  ASSERT_EQ(call("POST", "/v1/operations/start", invocationBody("mail.search", 12)).status, 200);
+  host.decide(hexID(12));
+  auto inFlight = std::async(std::launch::async, [this] { return call("POST", "/v1/operations/status", referenceBody(12)); });
+  while (mail->reads.load() < 2) std::this_thread::sleep_for(5ms);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stop().ok());
+  const auto took = std::chrono::steady_clock::now() - before;
+  http::Response finished = inFlight.get();
+  EXPECT_EQ(finished.status, 200) << finished.body;
+  EXPECT_EQ(str(answer(finished), "state"), "succeeded");
+  EXPECT_GE(took, 1s) << "the broker waited for the read";
+  EXPECT_LT(took, 5s);
 }
 
 }  // namespace
