@@ -97,4 +97,18 @@ bool brokerTokenMatches(std::string_view given, const Secret& token) {
   return diff == 0;
 }
 
+void runTicker(Clock& clock, std::chrono::milliseconds interval, const std::shared_ptr<CancelToken>& ctx,
+               const std::function<void()>& pass) {
+  TimePoint next = clock.now() + interval;
+  while (!ctx->cancelled()) {
+    TimePoint now = clock.now();
+    if (now < next && clock.sleepFor(next - now, ctx.get())) return;
+    if (ctx->cancelled()) return;
+    pass();
+    next += interval;
+    now = clock.now();
+    while (next <= now) next += interval;
+  }
+}
+
 }  // namespace aq::credentials

@@ -3,12 +3,18 @@
 // answers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "client/base/cancel.h"
+#include "client/base/clock.h"
 #include "client/base/error.h"
 #include "client/base/json.h"
+#include "client/base/json_record.h"
 #include "client/credentials/loopback_server.h"
 #include "client/credentials/secret.h"
 
@@ -36,5 +42,19 @@ Result<loopbackListenAddress> parseLoopbackListen(const std::string& listen);
 // Whether given is the token, compared over every byte without an early
 // exit, so the time taken says nothing about where they differ.
 bool brokerTokenMatches(std::string_view given, const Secret& token);
+
+// Exactly one JSON value of the route's record, nothing undeclared in it
+// and nothing but white space after it, all within the server's body cap.
+template <class T>
+bool readBrokerBody(const LoopbackRequest& req, T& out) {
+  if (req.bodyTooLarge) return false;
+  return json::decode(req.body, out, json::kStrict).ok();
+}
+
+// A ticker until ctx ends: the first pass one interval after the start,
+// then one per interval; a pass that overruns skips the ticks it missed, so
+// passes never overlap and never bunch up.
+void runTicker(Clock& clock, std::chrono::milliseconds interval, const std::shared_ptr<CancelToken>& ctx,
+               const std::function<void()>& pass);
 
 }  // namespace aq::credentials

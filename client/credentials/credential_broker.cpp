@@ -37,14 +37,6 @@ LoopbackResponse errorAnswer(int status, const char* code) {
 LoopbackResponse unauthorized() { return errorAnswer(401, "unauthorized"); }
 LoopbackResponse refused() { return errorAnswer(409, "protected_operation_unavailable"); }
 
-// Exactly one JSON value of the route's record, nothing undeclared in it and
-// nothing but white space after it, all within the body cap.
-template <class T>
-bool readBody(const LoopbackRequest& req, T& out) {
-  if (req.bodyTooLarge) return false;
-  return json::decode(req.body, out, json::kStrict).ok();
-}
-
 LoopbackResponse stepAnswer(const protectedStep& step) {
   if (!step.status.ok()) return refused();
   return credentialResponse(200, step.result);
@@ -165,7 +157,7 @@ LoopbackResponse credentialBroker::capabilities(const LoopbackRequest&) const {
 
 LoopbackResponse credentialBroker::start(const LoopbackRequest& req) const {
   protectedInvocation in;
-  if (!readBody(req, in)) return refused();
+  if (!readBrokerBody(req, in)) return refused();
   const std::string inferred = inferredProvider(in.action);
   // A provider the action does not use (any provider, for an action that
   // uses none) is a caller's mistake, not a choice.
@@ -178,7 +170,7 @@ LoopbackResponse credentialBroker::start(const LoopbackRequest& req) const {
 
 LoopbackResponse credentialBroker::status(const LoopbackRequest& req) const {
   protectedReference ref;
-  if (!readBody(req, ref)) return refused();
+  if (!readBrokerBody(req, ref)) return refused();
   if (ctx_->cancelled()) return refused();
   auto svc = root_->forProvider(ref.owner_id, ref.conversation_id, ref.provider);
   if (!svc.ok()) return refused();
@@ -187,7 +179,7 @@ LoopbackResponse credentialBroker::status(const LoopbackRequest& req) const {
 
 LoopbackResponse credentialBroker::cancelOrRenew(const LoopbackRequest& req, bool cancel) const {
   protectedReference ref;
-  if (!readBody(req, ref)) return refused();
+  if (!readBrokerBody(req, ref)) return refused();
   if (ctx_->cancelled()) return refused();
   auto resolved = root_->forProvider(ref.owner_id, ref.conversation_id, ref.provider);
   if (!resolved.ok()) return refused();
@@ -246,25 +238,6 @@ struct brokerRun {
   CondVar changed;
   bool servingEnded AQ_GUARDED_BY(mu) = false;
 };
-
-// A ticker: the first pass one interval after the start, then one per
-// interval; a pass that overruns skips the ticks it missed, so passes never
-// overlap and never bunch up.
-void maintenanceLoop(credentialService& root, Clock& clock, std::chrono::milliseconds interval,
-                     const std::shared_ptr<CancelToken>& ctx) {
-  TimePoint next = clock.now() + interval;
-  while (!ctx->cancelled()) {
-    TimePoint now = clock.now();
-    if (now < next && clock.sleepFor(next - now, ctx.get())) return;
-    if (ctx->cancelled()) return;
-    root.maintain(ctx);
-    if (ctx->cancelled()) return;
-    root.tickMail(ctx);
-    next += interval;
-    now = clock.now();
-    while (next <= now) next += interval;
-  }
-}
 
 // No decrypted credential outlives the broker: the root's and every
 // child's, the root's lock taken first.
@@ -329,7 +302,11 @@ Status serveCredentialBrokerReady(const std::shared_ptr<CancelToken>& ctx, const
   if (ready) ready();
   std::shared_ptr<CancelToken> maintenance = ctx->child();
   std::thread maintaining([root, &clock, interval = options.maintenanceInterval, maintenance] {
-    maintenanceLoop(*root, clock, interval, maintenance);
+    // Maintenance, then the mail step, on the root; never two at once.
+    runTicker(clock, interval, maintenance, [&root, &maintenance] {
+      root->maintain(maintenance);
+      if (!maintenance->cancelled()) root->tickMail(maintenance);
+    });
   });
   uint64_t wake = ctx->onCancel([state] {
     MutexLock lock(state->mu);

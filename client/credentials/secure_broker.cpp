@@ -54,14 +54,6 @@ LoopbackResponse refused() {
   return brokerAnswer(400, body);
 }
 
-// Exactly one JSON value of the route's record, nothing undeclared in it
-// and nothing but white space after it.
-template <class T>
-bool readBody(const LoopbackRequest& req, T& out) {
-  if (req.bodyTooLarge) return false;
-  return json::decode(req.body, out, json::kStrict).ok();
-}
-
 bool conversationID(std::string_view s) { return matches(Pattern::kBrokerID, s); }
 bool localID(std::string_view s) { return matches(Pattern::kVaultID, s); }
 bool requestID(std::string_view s) { return matches(Pattern::kProtocolID, s); }
@@ -225,7 +217,7 @@ LoopbackResponse secureBroker::vaultOperations(const LoopbackRequest& req) const
 
 LoopbackResponse secureBroker::request(const LoopbackRequest& req) const {
   secureBrokerRequest body;
-  if (!readBody(req, body)) return refused();
+  if (!readBrokerBody(req, body)) return refused();
   if (!localID(body.target_id) || !requestID(body.request_id) || !conversationID(body.conversation_id)) {
     return refused();
   }
@@ -244,7 +236,7 @@ LoopbackResponse secureBroker::request(const LoopbackRequest& req) const {
 
 LoopbackResponse secureBroker::statusOrCancel(const LoopbackRequest& req, bool cancel) const {
   secureBrokerRequest body;
-  if (!readBody(req, body) || !body.target_id.empty()) return refused();
+  if (!readBrokerBody(req, body) || !body.target_id.empty()) return refused();
   if (!record(body.request_id, body.conversation_id).ok()) return refused();
   auto state = status(body.request_id, body.conversation_id);
   if (!state.ok()) return refused();
@@ -266,7 +258,7 @@ LoopbackResponse secureBroker::statusOrCancel(const LoopbackRequest& req, bool c
 
 LoopbackResponse secureBroker::vaultUseRoute(const LoopbackRequest& req) const {
   secureVaultUseRequest body;
-  if (!readBody(req, body)) return refused();
+  if (!readBrokerBody(req, body)) return refused();
   auto state = vaultUse(body.operation_id, body.use_id, body.request_id, body.conversation_id);
   if (!state.ok()) return refused();
   json::Value answer = json::Value::object();
@@ -333,22 +325,6 @@ struct brokerRun {
   bool sweepEnded AQ_GUARDED_BY(mu) = false;
 };
 
-// A ticker: the first pass one interval after the start, then one per
-// interval; a pass that overruns skips the ticks it missed.
-void sweepLoop(const std::shared_ptr<const secureBroker>& broker, Clock& clock, std::chrono::milliseconds interval,
-               const std::shared_ptr<CancelToken>& ctx) {
-  TimePoint next = clock.now() + interval;
-  while (!ctx->cancelled()) {
-    TimePoint now = clock.now();
-    if (now < next && clock.sleepFor(next - now, ctx.get())) return;
-    if (ctx->cancelled()) return;
-    (void)broker->sweep();
-    next += interval;
-    now = clock.now();
-    while (next <= now) next += interval;
-  }
-}
-
 }  // namespace
 
 Status serveSecureBroker(const std::shared_ptr<CancelToken>& ctx, const Client& client,
@@ -380,7 +356,7 @@ Status serveSecureBroker(const std::shared_ptr<CancelToken>& ctx, const Client& 
     state->changed.notifyAll();
   });
   std::thread sweeping([broker, &clock, interval = options.sweepInterval, run, state] {
-    sweepLoop(broker, clock, interval, run);
+    runTicker(clock, interval, run, [&broker] { (void)broker->sweep(); });
     MutexLock lock(state->mu);
     state->sweepEnded = true;
     state->changed.notifyAll();
