@@ -21,6 +21,8 @@ set(AQ_POSIX_ONLY_TESTS
   client/credentials/mail_jobs_test.cpp
   tests/mail_jobs_e2e_test.cpp
   testing/local_service/local_service_mail_jobs_test.cpp
+  client/credentials/credential_broker_test.cpp
+  tests/credential_broker_e2e_test.cpp
   # Its fixture makes a credential host whose files must pass the access checks.
   testing/local_service/local_service_authorization_test.cpp
   tests/secure_vault_e2e_test.cpp

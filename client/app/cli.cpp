@@ -26,6 +26,7 @@
 #include "client/core/watch.h"
 #include "client/credentials/broker_service.h"
 #include "client/credentials/broker_service_plan.h"
+#include "client/credentials/credential_broker.h"
 #include "client/credentials/credential_host.h"
 #include "client/credentials/secure_broker.h"
 #include "client/credentials/vault_commands.h"
@@ -206,8 +207,6 @@ Status printVersion(Invocation& inv) {
 
 Status printUsage(Invocation& inv) { return writeAll(inv.out, usageText()); }
 
-Status pendingCommand(Invocation& inv) { return notAvailable(inv.command); }
-
 // The vault commands need no profile; the value to store is the input.
 Status secureVaultInitCommand(Invocation& inv) {
   AQ_ASSIGN(json::Value done, credentials::secureVaultInitCommand(inv.args.flag("vault-dir")));
@@ -252,6 +251,12 @@ Status credentialBrokerServiceCommand(Invocation& inv) {
 Status secureBrokerCommand(Invocation& inv) {
   return credentials::serveSecureBroker(platform::interruptToken(), *inv.client, inv.dir, inv.args.flag("listen"),
                                         inv.args.flag("token-file"));
+}
+
+// Serves until an interrupt or a terminate request; prints nothing.
+Status credentialBrokerCommand(Invocation& inv) {
+  return credentials::serveCredentialBrokerReady(platform::interruptToken(), *inv.client, inv.dir,
+                                                 inv.args.flag("listen"), inv.args.flag("token-file"), nullptr);
 }
 
 Status supervisorCommand(Invocation& inv) {
@@ -340,10 +345,7 @@ constexpr Command kCommands[] = {
     {"credential-service-plan", Stage::Client, credentialServicePlanCommand},
     {"credential-broker-service", Stage::Client, credentialBrokerServiceCommand},
     {"secure-broker", Stage::Client, secureBrokerCommand},
-    // Commands whose subsystems this build does not carry yet. They are
-    // reached only after the client is built, as every command of their
-    // kind is.
-    {"credential-broker", Stage::Client, pendingCommand},
+    {"credential-broker", Stage::Client, credentialBrokerCommand},
 };
 
 // The command of the stage that the invocation asks for, if any: at the

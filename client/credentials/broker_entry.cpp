@@ -1,12 +1,13 @@
 #include "client/credentials/broker_entry.h"
 
+#include "client/credentials/credential_broker.h"
+
 namespace aq::credentials {
 
-const ErrorIdentity kErrCredentialBrokerNotInBuild{"credential broker is not available in this build"};
-
-Status runCredentialBroker(const Client&, const std::string&, const std::string&, const std::string&,
-                           const std::shared_ptr<CancelToken>&, const std::function<void()>&) {
-  return Error::fixed(kErrCredentialBrokerNotInBuild);
+Status runCredentialBroker(const Client& client, const std::string& profileDirectory, const std::string& listen,
+                           const std::string& tokenFile, const std::shared_ptr<CancelToken>& ctx,
+                           const std::function<void()>& ready) {
+  return serveCredentialBrokerReady(ctx, client, profileDirectory, listen, tokenFile, ready);
 }
 
 }  // namespace aq::credentials

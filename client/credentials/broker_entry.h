@@ -12,12 +12,9 @@
 
 namespace aq::credentials {
 
-// "credential broker is not available in this build"
-extern const ErrorIdentity kErrCredentialBrokerNotInBuild;
-
-// This build carries no broker yet: it answers kErrCredentialBrokerNotInBuild
-// at once, without calling ready, so a service that runs it ends during its
-// start with exit code 1.
+// The broker of the profile directory; a refusal to start is
+// errSecureInputUnavailable and `ready` is then never called, so a service
+// that runs it ends during its start with exit code 1.
 Status runCredentialBroker(const Client& client, const std::string& profileDirectory, const std::string& listen,
                            const std::string& tokenFile, const std::shared_ptr<CancelToken>& ctx,
                            const std::function<void()>& ready);

@@ -249,8 +249,9 @@ TEST(CredentialWindowsService, QuickStopOnTheSystemClockEndsWithoutWaiting) {
   EXPECT_EQ(statusesOf(manager.seen()), (std::vector<ServiceStatus>{kStartPending, kRunning, stopPending(0)}));
 }
 
-// What the command does in this build: its broker is not carried yet, and
-// where there is no service control manager the command refuses.
+// A broker that cannot start (here: no credential host at all) refuses before
+// it is ready, and where there is no service control manager the command
+// refuses.
 TEST(CredentialWindowsService, EntryAndCommandRefuseWhereTheyCannotRun) {
   Profile p;
   p.ServerURL = "http://127.0.0.1:9";
@@ -260,7 +261,7 @@ TEST(CredentialWindowsService, EntryAndCommandRefuseWhereTheyCannotRun) {
   bool readyCalled = false;
   Status broker = runCredentialBroker(*client, "/d", "127.0.0.1:1", "/t", ctx, [&readyCalled] { readyCalled = true; });
   ASSERT_FALSE(broker.ok());
-  EXPECT_EQ(broker.error().message(), "credential broker is not available in this build");
+  EXPECT_TRUE(broker.error().is(kErrSecureInputUnavailable)) << broker.error().message();
   EXPECT_FALSE(readyCalled);
 
   for (const std::string name : {"bad name", "orvane-cred-default"}) {

@@ -44,8 +44,6 @@ const json::FieldTable<secureVaultUseRequest>& secureVaultUseRequest::jsonFields
 
 namespace {
 
-constexpr std::size_t kTokenFileMaxBytes = 256;
-constexpr std::size_t kTokenBytes = 32;
 constexpr std::size_t kRecordMaxBytes = 65536;
 
 Error unavailable() { return Error::fixed(kErrSecureInputUnavailable); }
@@ -54,14 +52,6 @@ LoopbackResponse refused() {
   json::Value body = json::Value::object();
   body.set("error", "secure broker request unavailable");
   return brokerAnswer(400, body);
-}
-
-// Exactly one JSON value of the route's record, nothing undeclared in it
-// and nothing but white space after it.
-template <class T>
-bool readBody(const LoopbackRequest& req, T& out) {
-  if (req.bodyTooLarge) return false;
-  return json::decode(req.body, out, json::kStrict).ok();
 }
 
 bool conversationID(std::string_view s) { return matches(Pattern::kBrokerID, s); }
@@ -107,70 +97,6 @@ bool knownState(std::string_view s) {
 }
 
 }  // namespace
-
-LoopbackResponse brokerAnswer(int status, const json::Value& body) {
-  LoopbackResponse res;
-  res.status = status;
-  res.headers.emplace_back("Content-Type", "application/json");
-  res.headers.emplace_back("Cache-Control", "no-store");
-  res.body = json::write(body);
-  res.body.push_back('\n');
-  return res;
-}
-
-Result<Secret> loadBrokerToken(const std::string& tokenFile) {
-  if (!platform::isAbsolutePath(tokenFile)) return unavailable();
-  auto status = platform::linkStatus(tokenFile);
-  if (!status.ok() || status->type != platform::FileType::Regular || status->size > kTokenFileMaxBytes) {
-    return unavailable();
-  }
-  // A token that others can read is no secret: the file must be as private
-  // as the vault's own.
-  if (!verifyVaultACL(tokenFile, true).ok()) return unavailable();
-  auto read = readStateFile(tokenFile, kTokenFileMaxBytes);
-  if (!read.ok()) return unavailable();
-  Secret raw(std::move(read).value());
-  Secret token(std::string(trimSpace(raw.bytes())));
-  raw.wipe();
-  auto decoded = base64UrlDecode(token.bytes());
-  if (!decoded) return unavailable();
-  Secret bytes(std::move(*decoded));
-  if (bytes.size() != kTokenBytes) return unavailable();
-  return token;
-}
-
-Result<loopbackListenAddress> parseLoopbackListen(const std::string& listen) {
-  std::string_view text = listen;
-  std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return unavailable();
-  std::string_view host = text.substr(0, colon);
-  std::string_view port = text.substr(colon + 1);
-  if (host.starts_with('[')) {
-    if (!host.ends_with(']')) return unavailable();
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos || host.find_first_of("[]") != std::string_view::npos) {
-    // An IPv6 host must be bracketed, or the port cannot be told apart.
-    return unavailable();
-  }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
-    return unavailable();
-  }
-  auto number = parseInt64(port);
-  if (!number || *number > 65535) return unavailable();
-  bool loopback = false;
-  if (auto v4 = parseIPv4Literal(host)) {
-    loopback = (*v4)[0] == 127;
-  } else if (auto v6 = parseIPv6Literal(host)) {
-    static constexpr std::array<std::uint8_t, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static constexpr std::array<std::uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    // An IPv4-mapped 127.x.y.y names the same loopback.
-    loopback = *v6 == kLoopback6 || (std::equal(kMapped.begin(), kMapped.end(), v6->begin()) && (*v6)[12] == 127);
-  } else {
-    return unavailable();
-  }
-  if (!loopback) return unavailable();
-  return loopbackListenAddress{std::string(host), static_cast<uint16_t>(*number)};
-}
 
 bool secureBroker::authenticate(const LoopbackRequest& req) const {
   auto header = req.header("Authorization");
@@ -291,7 +217,7 @@ LoopbackResponse secureBroker::vaultOperations(const LoopbackRequest& req) const
 
 LoopbackResponse secureBroker::request(const LoopbackRequest& req) const {
   secureBrokerRequest body;
-  if (!readBody(req, body)) return refused();
+  if (!readBrokerBody(req, body)) return refused();
   if (!localID(body.target_id) || !requestID(body.request_id) || !conversationID(body.conversation_id)) {
     return refused();
   }
@@ -310,7 +236,7 @@ LoopbackResponse secureBroker::request(const LoopbackRequest& req) const {
 
 LoopbackResponse secureBroker::statusOrCancel(const LoopbackRequest& req, bool cancel) const {
   secureBrokerRequest body;
-  if (!readBody(req, body) || !body.target_id.empty()) return refused();
+  if (!readBrokerBody(req, body) || !body.target_id.empty()) return refused();
   if (!record(body.request_id, body.conversation_id).ok()) return refused();
   auto state = status(body.request_id, body.conversation_id);
   if (!state.ok()) return refused();
@@ -332,7 +258,7 @@ LoopbackResponse secureBroker::statusOrCancel(const LoopbackRequest& req, bool c
 
 LoopbackResponse secureBroker::vaultUseRoute(const LoopbackRequest& req) const {
   secureVaultUseRequest body;
-  if (!readBody(req, body)) return refused();
+  if (!readBrokerBody(req, body)) return refused();
   auto state = vaultUse(body.operation_id, body.use_id, body.request_id, body.conversation_id);
   if (!state.ok()) return refused();
   json::Value answer = json::Value::object();
@@ -399,22 +325,6 @@ struct brokerRun {
   bool sweepEnded AQ_GUARDED_BY(mu) = false;
 };
 
-// A ticker: the first pass one interval after the start, then one per
-// interval; a pass that overruns skips the ticks it missed.
-void sweepLoop(const std::shared_ptr<const secureBroker>& broker, Clock& clock, std::chrono::milliseconds interval,
-               const std::shared_ptr<CancelToken>& ctx) {
-  TimePoint next = clock.now() + interval;
-  while (!ctx->cancelled()) {
-    TimePoint now = clock.now();
-    if (now < next && clock.sleepFor(next - now, ctx.get())) return;
-    if (ctx->cancelled()) return;
-    (void)broker->sweep();
-    next += interval;
-    now = clock.now();
-    while (next <= now) next += interval;
-  }
-}
-
 }  // namespace
 
 Status serveSecureBroker(const std::shared_ptr<CancelToken>& ctx, const Client& client,
@@ -446,7 +356,7 @@ Status serveSecureBroker(const std::shared_ptr<CancelToken>& ctx, const Client& 
     state->changed.notifyAll();
   });
   std::thread sweeping([broker, &clock, interval = options.sweepInterval, run, state] {
-    sweepLoop(broker, clock, interval, run);
+    runTicker(clock, interval, run, [&broker] { (void)broker->sweep(); });
     MutexLock lock(state->mu);
     state->sweepEnded = true;
     state->changed.notifyAll();

@@ -17,6 +17,7 @@
 #include "client/base/json.h"
 #include "client/base/json_record.h"
 #include "client/core/api_client.h"
+#include "client/credentials/broker_common.h"
 #include "client/credentials/loopback_server.h"
 #include "client/credentials/secret.h"
 #include "client/credentials/secure_input.h"
@@ -39,24 +40,6 @@ struct secureVaultUseRequest {
   std::string conversation_id;
   static const json::FieldTable<secureVaultUseRequest>& jsonFields();
 };
-
-// Every answer of the broker itself: compact JSON with its members in key
-// order, <, > and & escaped, one final newline, typed and never cached.
-LoopbackResponse brokerAnswer(int status, const json::Value& body);
-
-// The broker token from the operator's token file: an absolute path to a
-// private regular file (not a link) of at most 256 bytes whose trimmed text
-// is 32 bytes in unpadded URL-safe base64. The file's bytes and the decoded
-// bytes are wiped at once; the token is the trimmed text.
-Result<Secret> loadBrokerToken(const std::string& tokenFile);
-
-// "HOST:PORT" or "[HOST]:PORT" whose host is an IP literal in 127.0.0.0/8 or
-// ::1 (host names, "localhost" among them, refused).
-struct loopbackListenAddress {
-  std::string host;
-  uint16_t port = 0;
-};
-Result<loopbackListenAddress> parseLoopbackListen(const std::string& listen);
 
 // The local record of a request as the broker reads it: by its own status a
 // regular file of at most 65,536 bytes, then decoded leniently.

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -75,6 +76,11 @@ struct Totals {
   long lorisNotCut = 0;
 };
 
+std::string envOr(const char* name, std::string fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::string(value) : fallback;
+}
+
 void caller(uint16_t port, const std::string& token, const std::string& conv, const std::string& id,
             SteadyClock::time_point end, int index, Totals& totals) {
   std::vector<double> mine;
@@ -88,7 +94,11 @@ void caller(uint16_t port, const std::string& token, const std::string& conv, co
   tcp::socket socket(ioc);
   bool open = connect(socket);
   beast::flat_buffer buffer;
-  const std::string statusBody = "{\"request_id\":\"" + id + "\",\"conversation_id\":\"" + conv + "\"}";
+  // The secure broker's two calls unless the environment names others.
+  const std::string getTarget = envOr("AQ_BENCH_GET", "/v1/targets?conversation_id=" + conv);
+  const std::string postTarget = envOr("AQ_BENCH_POST", "/v1/status");
+  const std::string statusBody =
+      envOr("AQ_BENCH_POST_BODY", "{\"request_id\":\"" + id + "\",\"conversation_id\":\"" + conv + "\"}");
   for (long n = index; SteadyClock::now() < end; ++n) {
     if (!open) {
       socket = tcp::socket(ioc);
@@ -100,9 +110,9 @@ void caller(uint16_t port, const std::string& token, const std::string& conv, co
     }
     bhttp::request<bhttp::string_body> req;
     if (n % 2 == 0) {
-      req = {bhttp::verb::get, "/v1/targets?conversation_id=" + conv, 11};
+      req = {bhttp::verb::get, getTarget, 11};
     } else {
-      req = {bhttp::verb::post, "/v1/status", 11};
+      req = {bhttp::verb::post, postTarget, 11};
       req.set(bhttp::field::content_type, "application/json");
       req.body() = statusBody;
     }

@@ -13,6 +13,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "client/credentials/website_login.h"
+
 namespace aq::testing {
 namespace {
 
@@ -78,7 +80,12 @@ Cert newCert(const std::string& commonName, EVP_PKEY* key, X509* issuer, EVP_PKE
     addExt(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     addExt(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     addExt(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    addExt(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost,IP:::1");
+    // The build's website too: a program under test reaches it through a
+    // local proxy that tunnels to a test server.
+    std::string website(credentials::websiteBaseURL());
+    website = website.substr(website.find("://") + 3);
+    website = website.substr(0, website.find(':'));
+    addExt(cert.get(), signer, NID_subject_alt_name, ("IP:127.0.0.1,DNS:localhost,IP:::1,DNS:" + website).c_str());
   }
   addExt(cert.get(), signer, NID_subject_key_identifier, "hash");
   if (issuer) addExt(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
