@@ -5,6 +5,13 @@
 
 #include <curl/curl.h>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -26,6 +33,29 @@ constexpr bool kSystemCertificateStore = true;
 #else
 constexpr bool kSystemCertificateStore = false;
 #endif
+
+// A CA file or directory the user names in the environment, as UTF-8 (what
+// OpenSSL opens paths by); "" when unset. Windows keeps the environment in
+// UTF-16, and the C library's narrow copy of it is in the ANSI code page,
+// which cannot hold every path: the value is read wide. (This floor sits
+// below the platform layer, so it reads the variable itself.)
+std::string namedTrustLocation(const char* name) {
+#ifdef _WIN32
+  const std::wstring wideName(name, name + std::strlen(name));  // the names are ASCII
+  DWORD n = ::GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
+  if (n == 0) return {};
+  std::wstring wide(n, L'\0');
+  n = ::GetEnvironmentVariableW(wideName.c_str(), wide.data(), n);
+  if (n == 0 || n >= wide.size()) return {};
+  int bytes = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(std::max(bytes, 0)), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(n), out.data(), bytes, nullptr, nullptr);
+  return out;
+#else
+  const char* value = std::getenv(name);
+  return value ? value : "";
+#endif
+}
 
 // A server that keeps sending header lines must not grow our memory.
 constexpr std::size_t kMaxHeaderBytes = 256u << 10;
@@ -283,16 +313,12 @@ void configure(CURL* e, const Request& req, Transfer& t, curl_slist* headers) {
   // A CA file or directory the user names replaces the default trust; the
   // default on Windows is the system's certificate store, as it is for every
   // other program there (the library carries no bundle of its own).
-  bool named = false;
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, file);
-    named = true;
-  }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
-    curl_easy_setopt(e, CURLOPT_CAPATH, dir);
-    named = true;
-  }
-  if (!named && kSystemCertificateStore) {
+  // (curl copies the strings it is given.)
+  const std::string caFile = namedTrustLocation("SSL_CERT_FILE");
+  const std::string caDir = namedTrustLocation("SSL_CERT_DIR");
+  if (!caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
+  if (!caDir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, caDir.c_str());
+  if (caFile.empty() && caDir.empty() && kSystemCertificateStore) {
     curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   }
   if (urlIsLoopback(req.url)) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");

@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "client/platform/env.h"
+#include "client/platform/files.h"
+#include "client/platform/paths.h"
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
+#include "testing/support/scratch.h"
 #include "testing/support/test_ca.h"
 #include "testing/support/test_server.h"
 
@@ -347,6 +355,51 @@ TEST(HttpTls, TrustsTheConfiguredCaAndNothingElse) {
   auto refused = perform(bad);
   EXPECT_FALSE(refused.ok());
   EXPECT_TRUE(untrusted.requests().empty());
+}
+
+// A CA named by a path the ANSI code page cannot spell: Windows keeps such a
+// value only in its UTF-16 environment, and the C library's copy mangles it.
+TEST(HttpTls, TrustsACaNamedOutsideTheCodePage) {
+  const std::string unicodeName = "Zertifik\xC3\xA4te \xE8\xA8\xBC\xE6\x98\x8E";  // "Zertifikäte 証明"
+  // The directory form holds the CA under its subject hash, as OpenSSL looks it up.
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(TestCa::shared().caPem().data(), -1), &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> ca(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+  ASSERT_NE(ca, nullptr);
+  char hashed[16];
+  std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_NAME_hash_ex(X509_get_subject_name(ca.get()), nullptr, nullptr, nullptr));
+
+  TestServer trusted(TestServer::Tls::Trusted);
+  trusted.on("GET", "/v1/hello", [](const ReceivedRequest&) { return Reply::text(200, "secure"); });
+  struct Case {
+    const char* variable;
+    const char* other;
+    std::string folder;
+    std::string file;  // in folder; the variable names the folder when empty
+  };
+  const Case cases[] = {
+      {"SSL_CERT_FILE", "SSL_CERT_DIR", unicodeName, "\xE8\xA8\xBC\xE6\x98\x8E.pem"},
+#ifdef _WIN32
+      // OpenSSL probes a directory's hashed names with the C library's narrow
+      // stat(), which cannot reach a folder outside the code page.
+      {"SSL_CERT_DIR", "SSL_CERT_FILE", "certificates", ""},
+#else
+      {"SSL_CERT_DIR", "SSL_CERT_FILE", unicodeName, ""},
+#endif
+  };
+  for (const Case& c : cases) {
+    aq::testing::TempDir scratch;
+    const std::string folder = aq::platform::joinPath(scratch.path(), c.folder);
+    ASSERT_TRUE(aq::platform::createDirectories(folder).ok());
+    const std::string named = aq::platform::joinPath(folder, c.file.empty() ? hashed : c.file);
+    aq::testing::writeFileOrDie(named, TestCa::shared().caPem());
+    ScopedEnv set(c.variable, (c.file.empty() ? folder : named).c_str());
+    ScopedEnv unset(c.other, nullptr);
+    Request req;
+    req.url = trusted.url() + "/v1/hello";
+    auto resp = perform(req);
+    ASSERT_TRUE(resp.ok()) << c.variable << ": " << resp.error().message();
+    EXPECT_EQ(resp->body, "secure");
+  }
 }
 
 TEST_F(HttpTest, LoopbackTrafficBypassesConfiguredProxies) {

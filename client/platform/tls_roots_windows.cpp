@@ -3,14 +3,16 @@
 #include <windows.h>
 #include <wincrypt.h>
 
-#include <cstdlib>
+#include "client/platform/env.h"
 
 namespace aq::platform {
 
 Status addSystemTlsRoots(X509_STORE* store) {
   bool any = false;
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-    any = X509_STORE_load_file(store, file) == 1;
+  // Read wide and handed on as UTF-8, which OpenSSL opens files by: the C
+  // library's narrow environment is in the ANSI code page.
+  if (const std::string file = getEnvOr("SSL_CERT_FILE"); !file.empty()) {
+    any = X509_STORE_load_file(store, file.c_str()) == 1;
   }
   HCERTSTORE sys = ::CertOpenSystemStoreW(0, L"ROOT");
   if (sys != nullptr) {

@@ -34,6 +34,7 @@ using tcp = boost::asio::ip::tcp;
 namespace {
 
 constexpr int kThreads = 4;
+constexpr std::size_t kReadBytes = 64u << 10;
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return beast::iequals(beast::string_view(a.data(), a.size()), beast::string_view(b.data(), b.size()));
@@ -228,7 +229,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
   template <class... Args>
   Session(Core& server, Args&&... args)
-      : server_(server), stream_(std::forward<Args>(args)...), timer_(stream_.get_executor()) {}
+      : server_(server), stream_(std::forward<Args>(args)...), timer_(stream_.get_executor()) {
+    // Beast reads as much as the buffer has room for (up to 64 KiB), and a
+    // buffer left to grow by itself stays near its first 512 bytes: a large
+    // body would then arrive in tens of thousands of reads, each of them a
+    // round trip through the Wine server on Windows.
+    buffer_.reserve(kReadBytes);
+  }
 
   void start() {
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
