@@ -631,6 +631,17 @@ TEST(EngineHostileStepTest, HostileAnswersAfterApprovalRunNothingOnEitherPath) {
       {"poll naming another owner", "GET", "/v1/authorization-requests/{id}",
        [](json::Value& v) { v.find("session")->set("owner_id", "ffffffffffffffffffffffffffffffff"); },
        {"awaiting_authorization", "", "", true}},
+      {"poll nested too deep", "GET", "/v1/authorization-requests/{id}",
+       [](json::Value& v) {
+         json::Value deep = json::Value::array();
+         for (int i = 0; i < 2000; ++i) {
+           json::Value outer = json::Value::array();
+           outer.push(std::move(deep));
+           deep = std::move(outer);
+         }
+         v.set("padding", std::move(deep));
+       },
+       {"awaiting_authorization", "", "", true}},
       {"session gone back to closed", "GET", "/v1/authorization-requests/{id}",
        [](json::Value& v) { v.find("session")->set("state", "closed"); }, {"cancelled", "", "", false}},
       {"claim of another operation digest", "POST", "/v1/authorization-executions/claim",
