@@ -9,6 +9,7 @@
 
 #include "client/base/encoding.h"
 #include "client/core/fixed_errors.h"
+#include "client/credentials/secure_vault.h"
 #include "client/platform/files.h"
 #include "packages/authorization-protocol/authorization.h"
 #include "packages/authorization-protocol/crypto.h"
@@ -539,6 +540,31 @@ TEST_F(EngineWebTest, ASavedWebsiteLoginProvesItselfAndTheSecondNeedsNoForm) {
   EXPECT_EQ(done.result.state, "succeeded");
   EXPECT_TRUE(done.result.web_result->Saved);
   EXPECT_EQ(web->logins.load(), 2);
+}
+
+TEST_F(EngineWebTest, AnUnsavedWebsiteLoginLeavesNothingInTheVaultAndDisconnectsTheConnection) {
+  auto done = runApproved(invocation("web.login", 42), false);
+  ASSERT_TRUE(done.status.ok());
+  EXPECT_EQ(done.result.state, "succeeded");
+  ASSERT_TRUE(done.result.web_result);
+  EXPECT_FALSE(done.result.web_result->Saved);
+  auto record = engine->load(hexID(42));
+  ASSERT_TRUE(record.ok());
+  EXPECT_TRUE(record->credential_reported);
+  EXPECT_FALSE(openSecureVault(host.vault, credentialSlot(record->session.OrgID, record->session.OwnerID,
+                                                          record->connection.ID, record->connection.CredentialVersion))
+                   .ok());
+  std::vector<std::string> reports;
+  const json::Value st = snapshot();
+  for (const auto& r : st.find("connection_reports")->items()) {
+    const json::Value* body = r.find("body");
+    reports.push_back(str(*body, "state") + (str(*body, "state") == "active" && !body->find("saved")->asBool()
+                                                 ? " unsaved"
+                                                 : ""));
+  }
+  EXPECT_EQ(reports, (std::vector<std::string>{"active unsaved", "disconnected"}));
+  MutexLock lock(engine->mu);
+  EXPECT_TRUE(engine->ephemeral.empty());
 }
 
 // Answers a service should never give: each is refused clearly and nothing runs.
