@@ -165,7 +165,7 @@ class FormsCrash {
   // adapter call and after a random while.
   void killRounds(int want, std::mt19937& rng) {
     int stale = 0;
-    for (int round = 0; round < 4 * want && (kills < want || stale < 2); ++round) {
+    for (int round = 0; round < 4 * want && (kills < want || stale < 2 || killedBy["adapter"] < 3); ++round) {
       if (rng() % 2 == 0) dropAnAnswer(rng);
       // The early states pass quickly, so the adapter's turns come only
       // once they have had theirs.
