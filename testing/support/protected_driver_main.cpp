@@ -6,9 +6,11 @@
 // OPERATIONS_FILE holds a JSON array of invocations. The mail adapter is a
 // stand-in that appends "run <subject>" and "as <subject> <username>" to
 // RUNS_LOG before it answers (and dawdles a little, so that kills land inside
-// it too, as its check of a credential does); the website adapter likewise appends "login <username>" and proves
-// every login; file deletions are real. Exits 0 once every operation is final and, where it was attempted,
-// reported; 1 when that takes longer than a minute.
+// it too, as its check of a credential does); the website adapter likewise
+// appends "login <username>" and proves every login; file deletions are real.
+// Every other pass polls each operation without permission to proceed first,
+// as the maintenance does. Exits 0 once every operation is final and, where it
+// was attempted, reported; 1 when that takes longer than a minute.
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -109,7 +111,7 @@ int main(int argc, char** argv) {
 
   for (const auto& op : ops) (void)svc.begin(op);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (int pass = 0; std::chrono::steady_clock::now() < deadline; ++pass) {
     bool all = true;
     for (const auto& op : ops) {
       if (finished(svc, op.id)) continue;
@@ -117,9 +119,12 @@ int main(int argc, char** argv) {
       // A start lost before its first save is begun again, as a caller would.
       if (!svc.load(op.id).ok()) {
         (void)svc.begin(op);
-      } else {
-        (void)svc.advanceLive(nullptr, op.id, true);
+        continue;
       }
+      // Every other pass the maintenance's poll comes first, as it would
+      // between a caller's status requests.
+      if (pass % 2 == 1) (void)svc.advanceLive(nullptr, op.id, false);
+      (void)svc.advanceLive(nullptr, op.id, true);
     }
     if (all) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
