@@ -41,41 +41,8 @@ using aq::testing::str;
 constexpr const char* kUser = "alice@example.test";
 constexpr const char* kPassword = "dovecot-pw-e2e-4417";
 
-// The local service as the demo runs it: its own process, ended by closing
-// its standard input.
-class ServiceProcess {
- public:
-  ServiceProcess() {
-    out_ = tmp_.sub("service.out");
-    in_ = popen(("exec '" + std::string(AQ_LOCAL_SERVICE) + "' > '" + out_ + "'").c_str(), "w");
-    EXPECT_NE(in_, nullptr);
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-      std::ifstream f(out_);
-      std::stringstream ss;
-      ss << f.rdbuf();
-      if (auto nl = ss.str().find('\n'); nl != std::string::npos) {
-        auto line = json::parse(ss.str().substr(0, nl));
-        if (line.ok()) {
-          url = str(*line, "url");
-          invite = str(*line, "invite");
-        }
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_FALSE(url.empty());
-  }
-  ~ServiceProcess() {
-    if (in_) pclose(in_);
-  }
-
-  std::string url;
-  std::string invite;
-
- private:
-  aq::testing::TempDir tmp_;
-  std::string out_;
-  FILE* in_ = nullptr;
+struct ServiceProcess : aq::testing::LocalServiceProcess {
+  ServiceProcess() : LocalServiceProcess(AQ_LOCAL_SERVICE) {}
 };
 
 using aq::testing::hexID;

@@ -9,6 +9,7 @@
 
 #include "client/base/encoding.h"
 #include "client/core/fixed_errors.h"
+#include "client/credentials/secure_vault.h"
 #include "client/platform/files.h"
 #include "packages/authorization-protocol/authorization.h"
 #include "packages/authorization-protocol/crypto.h"
@@ -26,6 +27,15 @@ using aq::testing::ProtectedHostOptions;
 using aq::testing::str;
 
 constexpr const char* kPassword = "pw-\"engine\"-secret-7781";
+// The part of the password that no JSON escape changes: what the greps look for.
+constexpr const char* kPasswordMark = "secret-7781";
+
+// No journal, vault file or other file of the host holds the password, nor
+// does the step's answer.
+void expectNoPassword(const ProtectedHost& host, const std::string& answer, const std::string& what) {
+  EXPECT_EQ(host.everything().find(kPasswordMark), std::string::npos) << what << ": a file holds the password";
+  EXPECT_EQ(answer.find(kPasswordMark), std::string::npos) << what << ": the answer holds it";
+}
 
 // A mail adapter that counts its calls and answers as told.
 struct FakeMail final : protectedMail {
@@ -105,6 +115,21 @@ class EngineTest : public ::testing::Test {
     host.decide(in.id);
     if (!begun.result.credential_request_id.empty()) host.submit(begun.result.credential_request_id, "alice", kPassword, save);
     return step(in.id);
+  }
+
+  // Begins, approves and fills the form in; the form's id.
+  std::string submitted(const protectedInvocation& in, bool save) {
+    auto begun = engine->begin(in);
+    EXPECT_FALSE(begun.result.credential_request_id.empty());
+    host.decide(in.id);
+    host.submit(begun.result.credential_request_id, "alice", kPassword, save);
+    return begun.result.credential_request_id;
+  }
+  // The service of another process on the same directory.
+  std::unique_ptr<credentialService> otherProcess() {
+    auto other = host.service(mail, web);
+    other->clock = &clock;
+    return other;
   }
 
   LocalService svc;
@@ -277,15 +302,18 @@ TEST_F(EngineTest, AMailOperationRunsInOneStepOnceApprovedAndSubmitted) {
   const json::Value st = snapshot();
   EXPECT_EQ(st.find("executions")->find(in.id)->find("executes")->asInt64(), 1);
   EXPECT_EQ(str(*st.find("completions")->find(in.id), "state"), "succeeded");
-  EXPECT_EQ(host.everything().find(kPassword), std::string::npos) << "only the vault holds it, sealed";
+  expectNoPassword(host, json::encode(done.result), "only the vault holds it, sealed");
 }
 
 // The ten points where a website login differs from a mail operation, each
 // run down both paths.
 struct PathOutcome {
+  PathOutcome(std::string s, std::string code, bool e, std::string a = {})
+      : state(std::move(s)), resultCode(std::move(code)), error(e), answer(std::move(a)) {}
   std::string state;
   std::string resultCode;
   bool error = false;
+  std::string answer;  // the step's result as JSON, for the secret greps
 };
 
 class EngineWebTest : public EngineTest {
@@ -307,7 +335,9 @@ struct Difference {
   std::function<void(EngineTest&, const protectedInvocation&, bool web)> also;
 };
 
-PathOutcome outcome(const protectedStep& s) { return {s.result.state, s.result.result_code, !s.status.ok()}; }
+PathOutcome outcome(const protectedStep& s) {
+  return {s.result.state, s.result.result_code, !s.status.ok(), json::encode(s.result)};
+}
 
 // Up to the approved form, without submitting it.
 std::string approvedForm(EngineTest& t, const protectedInvocation& in) {
@@ -479,16 +509,20 @@ TEST(EngineDifferencesTest, TheWebsitePathDiffersFromTheMailPathAtTenPoints) {
         void TestBody() override {}
       } t;
       protectedInvocation in = invocation("mail.search", ++n);
-      expectOutcome(d.run(t, in), d.mail, std::string("mail: ") + d.point);
+      const PathOutcome got = d.run(t, in);
+      expectOutcome(got, d.mail, std::string("mail: ") + d.point);
       if (d.also) d.also(t, in, false);
+      expectNoPassword(t.host, got.answer, std::string("mail: ") + d.point);
     }
     {
       struct WebT : EngineWebTest {
         void TestBody() override {}
       } t;
       protectedInvocation in = invocation("web.login", ++n);
-      expectOutcome(d.run(t, in), d.web, std::string("web: ") + d.point);
+      const PathOutcome got = d.run(t, in);
+      expectOutcome(got, d.web, std::string("web: ") + d.point);
       if (d.also) d.also(t, in, true);
+      expectNoPassword(t.host, got.answer, std::string("web: ") + d.point);
     }
   }
 }
@@ -506,6 +540,31 @@ TEST_F(EngineWebTest, ASavedWebsiteLoginProvesItselfAndTheSecondNeedsNoForm) {
   EXPECT_EQ(done.result.state, "succeeded");
   EXPECT_TRUE(done.result.web_result->Saved);
   EXPECT_EQ(web->logins.load(), 2);
+}
+
+TEST_F(EngineWebTest, AnUnsavedWebsiteLoginLeavesNothingInTheVaultAndDisconnectsTheConnection) {
+  auto done = runApproved(invocation("web.login", 42), false);
+  ASSERT_TRUE(done.status.ok());
+  EXPECT_EQ(done.result.state, "succeeded");
+  ASSERT_TRUE(done.result.web_result);
+  EXPECT_FALSE(done.result.web_result->Saved);
+  auto record = engine->load(hexID(42));
+  ASSERT_TRUE(record.ok());
+  EXPECT_TRUE(record->credential_reported);
+  EXPECT_FALSE(openSecureVault(host.vault, credentialSlot(record->session.OrgID, record->session.OwnerID,
+                                                          record->connection.ID, record->connection.CredentialVersion))
+                   .ok());
+  std::vector<std::string> reports;
+  const json::Value st = snapshot();
+  for (const auto& r : st.find("connection_reports")->items()) {
+    const json::Value* body = r.find("body");
+    reports.push_back(str(*body, "state") + (str(*body, "state") == "active" && !body->find("saved")->asBool()
+                                                 ? " unsaved"
+                                                 : ""));
+  }
+  EXPECT_EQ(reports, (std::vector<std::string>{"active unsaved", "disconnected"}));
+  MutexLock lock(engine->mu);
+  EXPECT_TRUE(engine->ephemeral.empty());
 }
 
 // Answers a service should never give: each is refused clearly and nothing runs.
@@ -560,6 +619,109 @@ TEST_F(EngineTest, HostileServiceAnswersAreRefusedAndNothingRuns) {
     EXPECT_EQ(mail->reads.load(), 0) << c.why;
   }
   EXPECT_EQ(mail->reads.load(), 0);
+}
+
+// Hostile answers after the owner's approval, down the mail and the website
+// path: the step refuses or ends the operation, and no adapter runs.
+TEST(EngineHostileStepTest, HostileAnswersAfterApprovalRunNothingOnEitherPath) {
+  struct Want {
+    std::string state;
+    std::string mailCode;
+    std::string webCode;
+    bool error;
+  };
+  const struct {
+    const char* why;
+    const char* method;
+    const char* path;  // "{id}" is the invocation's id, "{form}" its form's
+    std::function<void(json::Value&)> rewrite;
+    Want want;
+    bool opens = false;  // the envelope arrives and its opening fails
+  } cases[] = {
+      {"envelope that is not base64", "POST", "/v1/credential-inputs/{form}/claim",
+       [](json::Value& v) { v.find("envelope")->set("nonce", "!!not base64!!"); },
+       {"unknown", "", "unknown", true}, true},
+      {"envelope sealed to another key", "POST", "/v1/credential-inputs/{form}/claim",
+       [](json::Value& v) {
+         auto other = authorization::x25519GenerateKey();
+         v.find("envelope")->set("public_key", base64Encode(other.ok() ? other->second : std::string(32, 'k')));
+       },
+       {"unknown", "", "unknown", true}, true},
+      {"claim answer without an envelope", "POST", "/v1/credential-inputs/{form}/claim",
+       [](json::Value& v) { v.set("envelope", "none"); }, {"unknown", "", "unknown", true}},
+      {"oversized envelope", "POST", "/v1/credential-inputs/{form}/claim",
+       [](json::Value& v) { v.find("envelope")->set("ciphertext", std::string(1100000, 'A')); },
+       {"unknown", "", "unknown", true}},
+      {"input state of the wrong type", "GET", "/v1/credential-inputs/{form}",
+       [](json::Value& v) { v.set("state", 7); }, {"awaiting_authorization", "", "", true}},
+      {"poll naming another owner", "GET", "/v1/authorization-requests/{id}",
+       [](json::Value& v) { v.find("session")->set("owner_id", "ffffffffffffffffffffffffffffffff"); },
+       {"awaiting_authorization", "", "", true}},
+      {"poll nested too deep", "GET", "/v1/authorization-requests/{id}",
+       [](json::Value& v) {
+         json::Value deep = json::Value::array();
+         for (int i = 0; i < 2000; ++i) {
+           json::Value outer = json::Value::array();
+           outer.push(std::move(deep));
+           deep = std::move(outer);
+         }
+         v.set("padding", std::move(deep));
+       },
+       {"awaiting_authorization", "", "", true}},
+      {"session gone back to closed", "GET", "/v1/authorization-requests/{id}",
+       [](json::Value& v) { v.find("session")->set("state", "closed"); }, {"cancelled", "", "", false}},
+      {"claim of another operation digest", "POST", "/v1/authorization-executions/claim",
+       [](json::Value& v) { v.find("execution")->set("operation_digest", std::string(64, 'c')); },
+       {"unknown", "unknown", "unknown", false}},
+      {"execute of the wrong type", "POST", "/v1/authorization-executions/claim",
+       [](json::Value& v) { v.set("execute", "true"); }, {"unknown", "unknown", "unknown", true}},
+      {"oversized execution claim", "POST", "/v1/authorization-executions/claim",
+       [](json::Value& v) { v.set("padding", std::string(1100000, 'x')); }, {"unknown", "unknown", "unknown", true}},
+  };
+  int n = 400;
+  for (const auto& c : cases) {
+    for (const bool web : {false, true}) {
+      const std::string what = std::string(web ? "web: " : "mail: ") + c.why;
+      struct MailT : EngineTest {
+        void TestBody() override {}
+      };
+      struct WebT : EngineWebTest {
+        void TestBody() override {}
+      };
+      std::unique_ptr<EngineTest> t;
+      if (web) {
+        t = std::make_unique<WebT>();
+      } else {
+        t = std::make_unique<MailT>();
+      }
+      protectedInvocation in = invocation(web ? "web.login" : "mail.search", ++n);
+      std::string path = c.path;
+      if (auto at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, in.id);
+      if (auto at = path.find("{form}"); at != std::string::npos) path.replace(at, 6, formID(in.id));
+      t->svc.rewriteAnswers(c.method, path, c.rewrite);
+      auto r = t->runApproved(in);
+      t->svc.rewriteAnswers(c.method, path, nullptr);
+      EXPECT_EQ(r.result.state, c.want.state) << what;
+      EXPECT_EQ(r.result.result_code, web ? c.want.webCode : c.want.mailCode) << what;
+      EXPECT_EQ(!r.status.ok(), c.want.error) << what;
+      // Nothing executes; a credential is checked only when the hostile
+      // answer is the execution claim's.
+      const bool atClaim = std::string(c.path) == "/v1/authorization-executions/claim";
+      auto ran = [&] { return t->mail->reads.load() + t->web->logins.load(); };
+      EXPECT_EQ(ran(), 0) << what;
+      EXPECT_EQ(t->mail->validates.load(), atClaim && !web ? 1 : 0) << what;
+      // An envelope that would not open has still cost the form its key, and
+      // an operation the answer ended stays ended when the service behaves.
+      if (c.opens) {
+        EXPECT_EQ(t->host.journal(in.id).find("private_key"), nullptr) << what;
+      }
+      if (r.result.state == "unknown" || r.result.state == "cancelled") {
+        EXPECT_EQ(t->step(in.id).result.state, r.result.state) << what;
+        EXPECT_EQ(ran(), 0) << what;
+      }
+      expectNoPassword(t->host, json::encode(r.result), what);
+    }
+  }
 }
 
 TEST_F(EngineTest, ConnectionChangesBeforeRegistrationEndTheOperationWithoutAForm) {
@@ -636,6 +798,52 @@ TEST_F(EngineTest, AnAttemptWhoseClaimWasLostOrRefusedIsReportedUnknownAndNeverR
     EXPECT_EQ(exec ? exec->find("claims")->asInt64().value_or(0) : 0, c.afterEffect ? 1 : 0) << c.why;
   }
   EXPECT_EQ(mail->reads.load(), 0);
+}
+
+TEST_F(EngineTest, AnUnsavedCredentialLostAfterItsReportIsAskedForAgainNotTakenFromTheVault) {
+  // An earlier operation keeps its credential in the connection's slot.
+  ASSERT_EQ(runApproved(invocation("mail.search", 320)).result.state, "succeeded");
+  ASSERT_EQ(mail->reads.load(), 1);
+  // A second one on a connection that needs a form again: its owner types a
+  // credential and does not keep it.
+  json::Value set = json::Value::object();
+  set.set("state", "disconnected");
+  set.set("saved", false);
+  host.setRecord("connection", host.config.connection_id, set);
+  protectedInvocation in = invocation("mail.search", 321);
+  submitted(in, false);
+  // The process dies after the credential was reported and before the
+  // attempt: the journal says so, and the memory copy is gone with it.
+  host.fail("POST", "/v1/authorization-executions/claim", 500, 1);
+  (void)step(in.id);
+  {
+    MutexLock lock(engine->mu);
+    EXPECT_EQ(engine->ephemeral.count(in.id), 0u) << "kept in memory for an operation that never runs";
+  }
+  auto record = engine->load(in.id);
+  ASSERT_TRUE(record.ok());
+  ASSERT_TRUE(record->credential_reported);
+  record->state = "ready";
+  record->result_code.clear();
+  record->execution_attempted = false;
+  ASSERT_TRUE(engine->save(*record).ok());
+  auto lost = otherProcess()->advanceLive(nullptr, in.id, true);
+  EXPECT_FALSE(lost.status.ok());
+  EXPECT_EQ(lost.result.state, "failed");
+  EXPECT_EQ(lost.result.result_code, "reauth_required");
+  EXPECT_EQ(mail->reads.load(), 1) << "it ran with the credential another operation kept";
+  EXPECT_EQ(str(*snapshot().find("connections")->find(host.config.connection_id), "state"), "reauth_required");
+}
+
+TEST_F(EngineTest, AnUnsavedCredentialIsWipedFromMemoryOnceAnotherProcessEndedItsOperation) {
+  protectedInvocation in = invocation("mail.search", 322);
+  host.fail("POST", "/v1/credential-inputs/" + submitted(in, false) + "/complete", 500, 1);
+  EXPECT_EQ(step(in.id).result.state, "ready");
+  // Another process on the same directory holds no copy and ends it.
+  EXPECT_EQ(otherProcess()->advanceLive(nullptr, in.id, true).result.state, "failed");
+  EXPECT_EQ(step(in.id, false).result.state, "failed");
+  MutexLock lock(engine->mu);
+  EXPECT_EQ(engine->ephemeral.count(in.id), 0u) << "a password kept for an operation that can never run";
 }
 
 TEST_F(EngineTest, AnAnswerThatGoesBackToPendingOnlyKeepsTheOperationWaiting) {

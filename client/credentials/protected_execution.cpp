@@ -174,6 +174,9 @@ protectedStep credentialService::advanceLocked(const std::shared_ptr<CancelToken
     if (!save(record).ok()) return result(unavailable());
   }
 
+  // An operation that can no longer run needs no credential in memory, even
+  // when another process or a failed save ended it behind this one's back.
+  if (record.execution_attempted || isFinal(record.state) || record.state == "succeeded") clearEphemeral(id);
   if (record.execution_attempted) {
     if (!record.execution_reported) (void)report(record);
     return result();
@@ -219,7 +222,11 @@ protectedStep credentialService::advanceLocked(const std::shared_ptr<CancelToken
     if (memory != ephemeral.end() && memory->second.size() > 0) {
       credential = Secret(std::string(memory->second.bytes()));
     } else {
-      auto opened = openSecureVault(config.vault_directory, vaultSlotOf(record));
+      // A credential typed into this operation's form and not kept lived in
+      // memory only: once that copy is gone the owner is asked again, rather
+      // than served whatever an earlier operation left in the slot.
+      auto opened = record.form && !record.saved ? Result<Secret>(unavailable())
+                                                 : openSecureVault(config.vault_directory, vaultSlotOf(record));
       if (!opened.ok()) {
         record.state = "failed";
         record.result_code = "reauth_required";
@@ -232,6 +239,9 @@ protectedStep credentialService::advanceLocked(const std::shared_ptr<CancelToken
   }
 
   auto execute = attemptExecution(record);
+  // Once attempted the operation never runs again, so the memory copy has
+  // served its purpose whatever the claim said.
+  clearEphemeral(id);
   if (!execute.ok()) return result(unavailable());
   if (!*execute) return result();
 
@@ -260,7 +270,6 @@ protectedStep credentialService::advanceLocked(const std::shared_ptr<CancelToken
     record.state = "failed";
     if (record.result_code == "unknown") record.result_code = "unavailable";
   }
-  clearEphemeral(id);
   if (!record.file && !record.saved && record.form) (void)reportConnection(record, "disconnected");
   return finishExecution(record);
 }

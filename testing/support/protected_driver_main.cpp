@@ -4,10 +4,13 @@
 //   aq-protected-driver PROFILE_DIR OPERATIONS_FILE RUNS_LOG
 //
 // OPERATIONS_FILE holds a JSON array of invocations. The mail adapter is a
-// stand-in that appends "run <subject>" to RUNS_LOG before it answers (and
-// dawdles a little, so that kills land inside it too); file deletions are
-// real. Exits 0 once every operation is final and, where it was attempted,
-// reported; 1 when that takes longer than a minute.
+// stand-in that appends "run <subject>" and "as <subject> <username>" to
+// RUNS_LOG before it answers (and dawdles a little, so that kills land inside
+// it too, as its check of a credential does); the website adapter likewise
+// appends "login <username>" and proves every login; file deletions are real.
+// Every other pass polls each operation without permission to proceed first,
+// as the maintenance does. Exits 0 once every operation is final and, where it
+// was attempted, reported; 1 when that takes longer than a minute.
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -15,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/core/fixed_errors.h"
 #include "client/core/profile.h"
 #include "client/credentials/protected_engine.h"
 #include "client/platform/files.h"
@@ -24,22 +28,48 @@ namespace {
 using namespace aq;
 using namespace aq::credentials;
 
+// Dawdles a little, so that kills land inside an adapter call too.
+void dawdle() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
+}
+
 struct LoggingMail final : protectedMail {
   std::string log;
-  Result<mailResult> Read(const AdapterContext&, const mailPolicy&, std::string_view, std::string_view,
+  Result<mailResult> Read(const AdapterContext&, const mailPolicy&, std::string_view credential, std::string_view,
                           const mailQuery& query) const override {
     {
+      auto parsed = parseMailCredentials(credential);
       std::ofstream out(log, std::ios::app);
-      out << "run " << query.Subject << "\n";
+      out << "run " << query.Subject << "\n"
+          << "as " << query.Subject << " " << (parsed.ok() ? parsed->Username : std::string("?")) << "\n";
     }
-    thread_local std::mt19937 rng{std::random_device{}()};
-    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
+    dawdle();
     mailResult r;
     r.Items.push_back(mailResultItem{1, 1, "2025-01-02T03:04:05Z", true, 0});
     return r;
   }
   Status Validate(const AdapterContext&, const mailPolicy&, std::string_view) const override {
+    dawdle();
     return Status::success();
+  }
+};
+
+struct LoggingWeb final : protectedWeb {
+  std::string log;
+  Result<webLoginResult> Login(const std::shared_ptr<CancelToken>&, std::string_view credential) const override {
+    auto parsed = parseMailCredentials(credential);
+    if (!parsed.ok()) return Error::fixed(kErrWebsiteAuthRejected);
+    {
+      std::ofstream out(log, std::ios::app);
+      out << "login " << parsed->Username << "\n";
+    }
+    dawdle();
+    webLoginResult r;
+    r.Origin = std::string(websiteBaseURL());
+    r.Authenticated = true;
+    r.VerifiedAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    return r;
   }
 };
 
@@ -75,10 +105,13 @@ int main(int argc, char** argv) {
   svc.config = host->config;
   svc.configVersion = host->version;
   svc.mail = mail;
+  auto web = std::make_shared<LoggingWeb>();
+  web->log = argv[3];
+  svc.web = web;
 
   for (const auto& op : ops) (void)svc.begin(op);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (int pass = 0; std::chrono::steady_clock::now() < deadline; ++pass) {
     bool all = true;
     for (const auto& op : ops) {
       if (finished(svc, op.id)) continue;
@@ -86,9 +119,12 @@ int main(int argc, char** argv) {
       // A start lost before its first save is begun again, as a caller would.
       if (!svc.load(op.id).ok()) {
         (void)svc.begin(op);
-      } else {
-        (void)svc.advanceLive(nullptr, op.id, true);
+        continue;
       }
+      // Every other pass the maintenance's poll comes first, as it would
+      // between a caller's status requests.
+      if (pass % 2 == 1) (void)svc.advanceLive(nullptr, op.id, false);
+      (void)svc.advanceLive(nullptr, op.id, true);
     }
     if (all) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "client/core/storage.h"
 #include "client/credentials/secure_vault.h"
@@ -178,6 +180,33 @@ std::string ProtectedHost::everything() const {
     }
   }
   return all;
+}
+
+LocalServiceProcess::LocalServiceProcess(const std::string& program) {
+  out_ = tmp_.sub("service.out");
+  in_ = popen(("exec '" + program + "' > '" + out_ + "'").c_str(), "w");
+  EXPECT_NE(in_, nullptr);
+  // The service names its address and a first invitation on its first line.
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < deadline;) {
+    std::ifstream f(out_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    if (auto nl = ss.str().find('\n'); nl != std::string::npos) {
+      auto line = json::parse(ss.str().substr(0, nl));
+      if (line.ok()) {
+        url = str(*line, "url");
+        invite = str(*line, "invite");
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(url.empty());
+}
+
+LocalServiceProcess::~LocalServiceProcess() {
+  if (in_) pclose(in_);
 }
 
 }  // namespace aq::testing

@@ -76,6 +76,24 @@ class ProtectedHost {
   std::string configVersion;
 };
 
+// The local service as the demo runs it: the program at `program` in a
+// process of its own, ended by closing its standard input.
+class LocalServiceProcess {
+ public:
+  explicit LocalServiceProcess(const std::string& program);
+  ~LocalServiceProcess();
+  LocalServiceProcess(const LocalServiceProcess&) = delete;
+  LocalServiceProcess& operator=(const LocalServiceProcess&) = delete;
+
+  std::string url;
+  std::string invite;
+
+ private:
+  TempDir tmp_;
+  std::string out_;
+  FILE* in_ = nullptr;
+};
+
 // A fresh invitation of a service (POST /_emulator/invitations).
 std::string invitationOf(const std::string& serviceURL);
 
