@@ -187,6 +187,7 @@ TEST_F(MediaE2ETest, InterruptedDownloadLeavesNothingUnderItsName) {
   constexpr int kChunks = 40;
   const std::string chunk(64 << 10, 'd');
   std::atomic<int> sent{0};
+  std::atomic<int> requested{0};
   std::atomic<bool> slow{true};
   // A file the service knows, whose content then comes from a slow stand-in.
   writeFileOrDie(tmp.sub("source.bin"), "s");
@@ -195,6 +196,7 @@ TEST_F(MediaE2ETest, InterruptedDownloadLeavesNothingUnderItsName) {
   const std::string id = str(jsonLine(up.out), "id");
   svc->server().on("GET", "/v1/files/" + id + "/content", [&](const aq::testing::ReceivedRequest&) {
     sent = 0;
+    ++requested;
     aq::testing::Reply r;
     r.headers.add("Content-Type", "application/octet-stream");
     // Before the first chunk the answer waits, so the program sits inside the
@@ -222,11 +224,14 @@ TEST_F(MediaE2ETest, InterruptedDownloadLeavesNothingUnderItsName) {
       SCOPED_TRACE(std::string(strsignal(sig)) + ", " + point.name);
       const std::string target = dir + "/file-" + std::to_string(run++);
       sent = 0;
+      requested = 0;
       auto running = aq::testing::startProgram(
           AQ_EXECUTABLE, {"file", "download", "--file-id", id, "--path", target}, options());
       auto deadline = std::chrono::steady_clock::now() + 20s;
+      // The request has reached the service, so the program is past making
+      // its temporary file and guarding it.
       auto reached = [&] {
-        if (downloadTemps(dir).empty()) return false;
+        if (requested.load() == 0 || downloadTemps(dir).empty()) return false;
         return point.afterChunks < 0 || sent.load() >= point.afterChunks;
       };
       while (!reached() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
