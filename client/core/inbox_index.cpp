@@ -143,8 +143,11 @@ std::string encodeIDs(const std::vector<int64_t>& ids) {
   return out;
 }
 
-std::optional<std::vector<int64_t>> decodeIDs(std::string_view text) {
+// `expected`: how many the index says there are, reserved up front (within
+// reason: the index may be damaged).
+std::optional<std::vector<int64_t>> decodeIDs(std::string_view text, int64_t expected) {
   std::vector<int64_t> ids;
+  ids.reserve(static_cast<std::size_t>(std::clamp<int64_t>(expected, 0, int64_t{1} << 24)));
   while (!text.empty()) {
     std::size_t comma = text.find(',');
     if (comma == std::string_view::npos) return std::nullopt;
@@ -190,14 +193,22 @@ std::optional<inboxIndex> readIndex(const std::string& profileDir) {
 }
 
 // The view of the IDs up to index.Last when the index describes exactly
-// those; nothing when it describes any other set.
-std::optional<InboxView> describedPart(inboxIndex& index, const std::vector<int64_t>& ids) {
+// those; nothing when it describes any other set. IDs the view takes leave
+// `ids` (all of them when none is above index.Last: they are moved, not
+// copied).
+std::optional<InboxView> describedPart(inboxIndex& index, std::vector<int64_t>& ids) {
   InboxView view;
   auto end = std::upper_bound(ids.begin(), ids.end(), index.Last);
-  view.ids.assign(ids.begin(), end);
-  for (int64_t id : view.ids) view.digest += inboxIDDigest(id);
-  if (static_cast<int64_t>(view.ids.size()) != index.Count || hex16(view.digest) != index.Digest) {
+  for (auto it = ids.begin(); it != end; ++it) view.digest += inboxIDDigest(*it);
+  if (end - ids.begin() != index.Count || hex16(view.digest) != index.Digest) {
     return std::nullopt;
+  }
+  if (end == ids.end()) {
+    view.ids = std::move(ids);
+    ids.clear();
+  } else {
+    view.ids.assign(ids.begin(), end);
+    ids.erase(ids.begin(), end);
   }
   view.deleted.insert(index.Deleted.begin(), index.Deleted.end());
   for (int64_t id : index.Pending) {
@@ -385,7 +396,7 @@ Result<InboxView> loadInboxView(const std::string& profileDir, std::chrono::nano
   // its own IDs are the listing's.
   const bool trusted = index && markSettled && !index->Listing.empty() && index->Listing == mark;
   if (trusted) {
-    if (auto known = decodeIDs(index->IDs)) {
+    if (auto known = decodeIDs(index->IDs, index->Count)) {
       ids = std::move(*known);
       described = describedPart(*index, ids);
     }
@@ -408,9 +419,10 @@ Result<InboxView> loadInboxView(const std::string& profileDir, std::chrono::nano
     view.changed = true;
   }
   // What the index does not describe yet (files stored after it was
-  // written, or every file when it is rebuilt) is read now, in ID order.
-  for (auto it = std::upper_bound(ids.begin(), ids.end(), view.last()); it != ids.end(); ++it) {
-    AQ_ASSIGN(Event e, readStoredEvent(profileDir, *it));
+  // written, or every file when it is rebuilt) is read now, in ID order:
+  // what is left in ids.
+  for (int64_t id : ids) {
+    AQ_ASSIGN(Event e, readStoredEvent(profileDir, id));
     AQ_TRY(addToInboxView(view, profileDir, e));
   }
   AQ_TRY(settleInboxView(view, profileDir));
