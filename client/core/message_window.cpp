@@ -188,7 +188,7 @@ Result<json::Value> mergeArchivedMessageWindow(const std::string& profileDir,
       continue;
     }
     AQ_ASSIGN(Event e, readStoredEvent(profileDir, own->second));
-    picked.push_back(std::move(withInboxImage(profileDir, e).Data));
+    picked.push_back(std::move(withInboxImage(profileDir, std::move(e)).Data));
   }
 
   replaceMember(page, "items", json::Value::array(std::move(picked)));
