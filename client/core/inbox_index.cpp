@@ -352,7 +352,9 @@ Status saveInboxView(const std::string& profileDir, InboxView& view) {
     part.Version = kIndexVersion;
     part.ConversationID = conversation;
     part.Messages = view.messages[conversation];
-    AQ_TRY(saveJSON(partPath(profileDir, conversation), part));
+    // Unflushed: a part that a crash of the machine leaves stale or torn
+    // fails its fingerprint and is built again.
+    AQ_TRY(saveCacheJSON(partPath(profileDir, conversation), json::toJSON(part)));
   }
   view.unsaved.clear();
   inboxIndex index;
