@@ -287,6 +287,7 @@ TEST_F(InboxIndexTest, APartThatIsNotTheOneTheIndexNamesIsBuiltAgain) {
   const std::vector<Case> cases = {
       {"deleted", "", ""},
       {"damaged", "", "{\"version\": 2, \"mess"},
+      {"torn (a crash of the machine before it reached the disk)", "", goodPart.substr(0, goodPart.size() / 2)},
       {"an older one (a crash between a part and the index)", "", oldPart},
       {"the index older than the parts (a crash between the two)", oldIndex, goodPart},
       {"another conversation's", "", goodOther},
