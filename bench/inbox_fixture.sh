@@ -22,7 +22,7 @@ make_conversations() {
 make_profile() {
   local dir="$AGENT_QUORVEL_HOME/profiles/$1"
   cp -a "$AGENT_QUORVEL_HOME/profiles/default" "$dir"
-  rm -rf "$dir/inbox" "$dir/inbox-index.json"
+  rm -rf "$dir/inbox" "$dir/inbox-index.json" "$dir/inbox-index"
   mkdir -m 700 "$dir/inbox"
   # Private files, as collection writes them.
   (umask 077; awk -v n="$2" -v dir="$dir/inbox" -v convs="${conversations[*]}" 'BEGIN {

@@ -1,6 +1,12 @@
 #include "client/base/crypto.h"
 
+// SHA256_Init and its kin are the one way to a digest that does not first
+// load the algorithm provider (milliseconds at the start of every one-shot
+// command that needs no TLS); they stay in OpenSSL 3 as deprecated API.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
 #include <openssl/crypto.h>
+#include <openssl/sha.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -24,11 +30,14 @@ namespace {
 }  // namespace
 
 Sha256Digest sha256(std::string_view bytes) {
+  static_assert(SHA256_DIGEST_LENGTH == std::tuple_size_v<Sha256Digest>);
   Sha256Digest out{};
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != out.size()) {
+  SHA256_CTX ctx;
+  if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, bytes.data(), bytes.size()) != 1 ||
+      SHA256_Final(out.data(), &ctx) != 1) {
     cryptoBroken("SHA-256");
   }
+  OPENSSL_cleanse(&ctx, sizeof ctx);
   return out;
 }
 

@@ -238,6 +238,11 @@ Event withInboxImage(const std::string& profileDir, const Event& event) {
   return out;
 }
 
+Event withInboxImage(const std::string& profileDir, Event&& event) {
+  if (inboxImageRefs(event).empty()) return std::move(event);
+  return withInboxImage(profileDir, std::as_const(event));
+}
+
 std::vector<std::string> codexOriginalImages(const std::string& profileDir,
                                              const std::vector<json::Value>& messages) {
   std::vector<std::string> paths;

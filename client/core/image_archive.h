@@ -61,6 +61,9 @@ Status archiveInboxImages(const Client& client, const std::string& profileDir,
 // "original_unavailable": true, and never such members as sent by the
 // service. Other events come back unchanged. Numbers keep their text.
 Event withInboxImage(const std::string& profileDir, const Event& event);
+// The same for an event the caller gives up: one without images comes back
+// as it is, not copied.
+Event withInboxImage(const std::string& profileDir, Event&& event);
 
 // The archived originals of a batch of messages (each as its JSON form), in
 // order of first appearance, each once: for the Codex bridge's image inputs.

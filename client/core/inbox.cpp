@@ -131,7 +131,9 @@ Result<InboxView> collectLocked(const Client& client, const std::string& profile
     AQ_TRY(saveJSON(platform::joinPath(dir, inboxFileName(e.ID)), e));
     running = e.ID;
     ++kept;
-    addToInboxView(view, profileDir, e);
+    if (Status added = addToInboxView(view, profileDir, e); !added.ok()) {
+      return configurationInvalid(added.error());
+    }
   }
   // The index is only a cache: a failed write costs the next pass a read of
   // these files, nothing more.

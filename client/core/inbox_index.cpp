@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "client/base/crypto.h"
 #include "client/base/json_record.h"
 #include "client/core/image_archive.h"
 #include "client/core/operations.h"
@@ -19,7 +20,8 @@ namespace aq {
 
 namespace {
 
-constexpr int64_t kIndexVersion = 1;
+// 2: the conversations' sequence numbers moved to parts of their own.
+constexpr int64_t kIndexVersion = 2;
 // No event can be larger than the answer it came in.
 constexpr std::size_t kEventFileLimit = 32u << 20;
 // Far above what any inbox needs (about 12 bytes per message); a larger file
@@ -34,7 +36,8 @@ struct inboxIndex {
   std::string Digest;  // of the IDs described, 16 hex digits
   std::vector<std::string> Deleted;
   std::vector<int64_t> Pending;
-  std::map<std::string, std::string> Messages;
+  // Per conversation, the fingerprint of its part (16 hex digits).
+  std::map<std::string, std::string> Parts;
   // The IDs described, as ascending runs "A-B," or "A,", and the inbox
   // directory as it was when they were listed (see listingMark), which
   // lets a load skip the listing while the directory has not changed.
@@ -49,7 +52,7 @@ struct inboxIndex {
         json::field("digest", &inboxIndex::Digest),
         json::field("deleted", &inboxIndex::Deleted),
         json::field("pending", &inboxIndex::Pending),
-        json::field("messages", &inboxIndex::Messages),
+        json::field("parts", &inboxIndex::Parts),
         json::field("ids", &inboxIndex::IDs),
         json::field("listing", &inboxIndex::Listing, json::Omit::Empty),
     };
@@ -57,8 +60,44 @@ struct inboxIndex {
   }
 };
 
+// One conversation's part as written.
+struct indexPart {
+  int64_t Version = 0;
+  std::string ConversationID;
+  std::string Messages;  // "SEQ:ID," in ID order
+
+  static const json::FieldTable<indexPart>& jsonFields() {
+    static const json::FieldTable<indexPart> table{
+        json::field("version", &indexPart::Version),
+        json::field("conversation_id", &indexPart::ConversationID),
+        json::field("messages", &indexPart::Messages),
+    };
+    return table;
+  }
+};
+
 std::string inboxDir(const std::string& profileDir) {
   return platform::joinPath(profileDir, kInboxDirName);
+}
+
+std::string partsDir(const std::string& profileDir) {
+  return platform::joinPath(profileDir, kInboxIndexPartsName);
+}
+
+// Named by a digest of the conversation ID: any ID the service chooses makes
+// a short, portable file name.
+std::string partPath(const std::string& profileDir, const std::string& conversationID) {
+  return platform::joinPath(partsDir(profileDir), sha256Hex(conversationID).substr(0, 32) + ".json");
+}
+
+// FNV-1a: tells a part from any other content it could have had.
+uint64_t partFingerprint(std::string_view text) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
 }
 
 std::string hex16(uint64_t v) {
@@ -104,8 +143,11 @@ std::string encodeIDs(const std::vector<int64_t>& ids) {
   return out;
 }
 
-std::optional<std::vector<int64_t>> decodeIDs(std::string_view text) {
+// `expected`: how many the index says there are, reserved up front (within
+// reason: the index may be damaged).
+std::optional<std::vector<int64_t>> decodeIDs(std::string_view text, int64_t expected) {
   std::vector<int64_t> ids;
+  ids.reserve(static_cast<std::size_t>(std::clamp<int64_t>(expected, 0, int64_t{1} << 24)));
   while (!text.empty()) {
     std::size_t comma = text.find(',');
     if (comma == std::string_view::npos) return std::nullopt;
@@ -151,22 +193,34 @@ std::optional<inboxIndex> readIndex(const std::string& profileDir) {
 }
 
 // The view of the IDs up to index.Last when the index describes exactly
-// those; nothing when it describes any other set.
-std::optional<InboxView> describedPart(inboxIndex& index, const std::vector<int64_t>& ids) {
+// those; nothing when it describes any other set. IDs the view takes leave
+// `ids` (all of them when none is above index.Last: they are moved, not
+// copied).
+std::optional<InboxView> describedPart(inboxIndex& index, std::vector<int64_t>& ids) {
   InboxView view;
   auto end = std::upper_bound(ids.begin(), ids.end(), index.Last);
-  view.ids.assign(ids.begin(), end);
-  for (int64_t id : view.ids) view.digest += inboxIDDigest(id);
-  if (static_cast<int64_t>(view.ids.size()) != index.Count || hex16(view.digest) != index.Digest) {
+  for (auto it = ids.begin(); it != end; ++it) view.digest += inboxIDDigest(*it);
+  if (end - ids.begin() != index.Count || hex16(view.digest) != index.Digest) {
     return std::nullopt;
+  }
+  if (end == ids.end()) {
+    view.ids = std::move(ids);
+    ids.clear();
+  } else {
+    view.ids.assign(ids.begin(), end);
+    ids.erase(ids.begin(), end);
   }
   view.deleted.insert(index.Deleted.begin(), index.Deleted.end());
   for (int64_t id : index.Pending) {
     if (std::binary_search(view.ids.begin(), view.ids.end(), id)) view.pending.push_back(id);
   }
   std::sort(view.pending.begin(), view.pending.end());
-  // Taken, not copied: a large inbox's sequence numbers are most of the index.
-  view.messages = std::move(index.Messages);
+  for (const auto& [conversation, fingerprint] : index.Parts) {
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(fingerprint.data(), fingerprint.data() + fingerprint.size(), v, 16);
+    if (ec != std::errc() || end != fingerprint.data() + fingerprint.size()) return std::nullopt;
+    view.parts.emplace(conversation, v);
+  }
   return view;
 }
 
@@ -209,7 +263,61 @@ Result<Event> readStoredEvent(const std::string& profileDir, int64_t id) {
   return e;
 }
 
-void addToInboxView(InboxView& view, const std::string& profileDir, const Event& e) {
+// The part entry a window takes from the event: a message of its
+// conversation's own, with a sequence number, and never a secret one.
+std::optional<std::string> partEntry(const Event& e) {
+  if (e.Type != "message.created" || e.ConversationID.empty() || !e.Data.isObject()) return std::nullopt;
+  if (stringIs(e.Data, "kind", "secret") || !stringIs(e.Data, "conversation_id", e.ConversationID)) {
+    return std::nullopt;
+  }
+  int64_t seq = intArg(e.Data, "seq", 0);
+  if (seq < 1) return std::nullopt;
+  return std::to_string(seq) + ":" + std::to_string(e.ID) + ",";
+}
+
+// Every part built again from the stored events of the view.
+Status rebuildParts(InboxView& view, const std::string& profileDir) {
+  std::map<std::string, std::string> messages;
+  for (int64_t id : view.ids) {
+    AQ_ASSIGN(Event e, readStoredEvent(profileDir, id));
+    if (std::optional<std::string> entry = partEntry(e)) messages[e.ConversationID] += *entry;
+  }
+  view.parts.clear();
+  view.unsaved.clear();
+  for (const auto& [conversation, text] : messages) {
+    view.parts[conversation] = partFingerprint(text);
+    view.unsaved.insert(conversation);
+  }
+  view.messages = std::move(messages);
+  view.changed = true;
+  return Status::success();
+}
+
+// The conversation's part, read when the view has not read it yet; a part
+// that is not the one the view names has every part built again.
+Result<std::string*> loadPart(InboxView& view, const std::string& profileDir,
+                              const std::string& conversationID) {
+  if (auto held = view.messages.find(conversationID); held != view.messages.end()) return &held->second;
+  auto named = view.parts.find(conversationID);
+  if (named == view.parts.end()) return &view.messages[conversationID];
+  indexPart part;
+  bool good = loadJSON(partPath(profileDir, conversationID), kIndexLimit, part).ok() &&
+              part.Version == kIndexVersion && part.ConversationID == conversationID &&
+              partFingerprint(part.Messages) == named->second;
+  if (good) return &(view.messages[conversationID] = std::move(part.Messages));
+  AQ_TRY(rebuildParts(view, profileDir));
+  return &view.messages[conversationID];
+}
+
+Status addToInboxView(InboxView& view, const std::string& profileDir, const Event& e) {
+  // The part is read before the event joins the view: one built again from
+  // the view's events must not hold it already.
+  if (std::optional<std::string> entry = partEntry(e)) {
+    AQ_ASSIGN(std::string* text, loadPart(view, profileDir, e.ConversationID));
+    *text += *entry;
+    view.parts[e.ConversationID] = partFingerprint(*text);
+    view.unsaved.insert(e.ConversationID);
+  }
   view.ids.push_back(e.ID);
   view.digest += inboxIDDigest(e.ID);
   view.changed = true;
@@ -218,13 +326,7 @@ void addToInboxView(InboxView& view, const std::string& profileDir, const Event&
     if (id != nullptr && id->isString()) view.deleted.insert(id->asString());
   }
   if (!inboxImageRefs(e).empty() && !inboxImageComplete(profileDir, e)) view.pending.push_back(e.ID);
-  // The messages a window takes from the inbox: its conversation's own,
-  // with a sequence number, and never a secret one.
-  if (e.Type != "message.created" || e.ConversationID.empty() || !e.Data.isObject()) return;
-  if (stringIs(e.Data, "kind", "secret") || !stringIs(e.Data, "conversation_id", e.ConversationID)) return;
-  int64_t seq = intArg(e.Data, "seq", 0);
-  if (seq < 1) return;
-  view.messages[e.ConversationID] += std::to_string(seq) + ":" + std::to_string(e.ID) + ",";
+  return Status::success();
 }
 
 Status settleInboxView(InboxView& view, const std::string& profileDir) {
@@ -242,6 +344,19 @@ Status settleInboxView(InboxView& view, const std::string& profileDir) {
 
 Status saveInboxView(const std::string& profileDir, InboxView& view) {
   if (!view.changed) return Status::success();
+  // The parts go first: an index is never written naming a part that is not
+  // there yet.
+  if (!view.unsaved.empty()) AQ_TRY(platform::createDirectories(partsDir(profileDir), 0700));
+  for (const std::string& conversation : view.unsaved) {
+    indexPart part;
+    part.Version = kIndexVersion;
+    part.ConversationID = conversation;
+    part.Messages = view.messages[conversation];
+    // Unflushed: a part that a crash of the machine leaves stale or torn
+    // fails its fingerprint and is built again.
+    AQ_TRY(saveCacheJSON(partPath(profileDir, conversation), json::toJSON(part)));
+  }
+  view.unsaved.clear();
   inboxIndex index;
   index.Version = kIndexVersion;
   index.Count = static_cast<int64_t>(view.ids.size());
@@ -249,7 +364,7 @@ Status saveInboxView(const std::string& profileDir, InboxView& view) {
   index.Digest = hex16(view.digest);
   index.Deleted.assign(view.deleted.begin(), view.deleted.end());
   index.Pending = view.pending;
-  index.Messages = view.messages;
+  for (const auto& [conversation, fingerprint] : view.parts) index.Parts[conversation] = hex16(fingerprint);
   index.IDs = encodeIDs(view.ids);
   index.Listing = view.listing;
   AQ_TRY(saveJSON(platform::joinPath(profileDir, kInboxIndexName), index));
@@ -283,7 +398,7 @@ Result<InboxView> loadInboxView(const std::string& profileDir, std::chrono::nano
   // its own IDs are the listing's.
   const bool trusted = index && markSettled && !index->Listing.empty() && index->Listing == mark;
   if (trusted) {
-    if (auto known = decodeIDs(index->IDs)) {
+    if (auto known = decodeIDs(index->IDs, index->Count)) {
       ids = std::move(*known);
       described = describedPart(*index, ids);
     }
@@ -306,10 +421,11 @@ Result<InboxView> loadInboxView(const std::string& profileDir, std::chrono::nano
     view.changed = true;
   }
   // What the index does not describe yet (files stored after it was
-  // written, or every file when it is rebuilt) is read now, in ID order.
-  for (auto it = std::upper_bound(ids.begin(), ids.end(), view.last()); it != ids.end(); ++it) {
-    AQ_ASSIGN(Event e, readStoredEvent(profileDir, *it));
-    addToInboxView(view, profileDir, e);
+  // written, or every file when it is rebuilt) is read now, in ID order:
+  // what is left in ids.
+  for (int64_t id : ids) {
+    AQ_ASSIGN(Event e, readStoredEvent(profileDir, id));
+    AQ_TRY(addToInboxView(view, profileDir, e));
   }
   AQ_TRY(settleInboxView(view, profileDir));
   view.listing = markSettled ? mark : std::string();
@@ -321,13 +437,14 @@ Result<InboxView> loadInboxView(const std::string& profileDir, std::chrono::nano
   return view;
 }
 
-std::vector<std::pair<int64_t, int64_t>> conversationMessages(const InboxView& view,
-                                                              const std::string& conversationID) {
+Result<std::vector<std::pair<int64_t, int64_t>>> conversationMessages(InboxView& view,
+                                                                      const std::string& profileDir,
+                                                                      const std::string& conversationID) {
   std::vector<std::pair<int64_t, int64_t>> out;
-  auto found = view.messages.find(conversationID);
-  if (found == view.messages.end()) return out;
+  if (view.parts.count(conversationID) == 0) return out;
+  AQ_ASSIGN(std::string* part, loadPart(view, profileDir, conversationID));
   std::map<int64_t, int64_t> bySeq;
-  std::string_view text = found->second;
+  std::string_view text = *part;
   while (!text.empty()) {
     std::size_t colon = text.find(':');
     std::size_t comma = text.find(',');

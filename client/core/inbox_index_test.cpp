@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/base/crypto.h"
 #include "client/core/image_archive.h"
 #include "client/core/message_window.h"
 #include "client/core/operations.h"
@@ -38,6 +39,10 @@ class InboxIndexTest : public ::testing::Test {
   std::string inboxDir() const { return platform::joinPath(dir_.path(), kInboxDirName); }
   std::string indexPath() const { return platform::joinPath(dir_.path(), kInboxIndexName); }
   std::string eventPath(int64_t id) const { return platform::joinPath(inboxDir(), inboxFileName(id)); }
+  std::string partPath(const std::string& conversation) const {
+    return platform::joinPath(platform::joinPath(dir_.path(), kInboxIndexPartsName),
+                              sha256Hex(conversation).substr(0, 32) + ".json");
+  }
 
   // Events 1..n of conversation c1 (seq = ID), the odd ones through the
   // service, so that collection writes the index, the even ones by hand.
@@ -54,11 +59,11 @@ class InboxIndexTest : public ::testing::Test {
     return got.ok() ? eventIDs(got->events) : std::vector<int64_t>{};
   }
 
-  std::vector<int64_t> windowSeqs(const std::string& args) {
+  std::vector<int64_t> windowSeqs(const std::string& args, const std::string& conversation = "c1") {
     auto w = parseMessageWindow(testing::parsed(args));
     EXPECT_TRUE(w.ok());
     json::Value page = testing::parsed(R"({"items":[],"has_more":false})");
-    auto merged = mergeArchivedMessageWindow(dir_.path(), "c1", *w, page);
+    auto merged = mergeArchivedMessageWindow(dir_.path(), conversation, *w, page);
     EXPECT_TRUE(merged.ok()) << merged.error().message();
     std::vector<int64_t> out;
     if (!merged.ok()) return out;
@@ -118,6 +123,8 @@ TEST_F(InboxIndexTest, AMissingDamagedOrStaleIndexIsRebuiltFromTheFiles) {
       {"another version", R"({"version":99,"count":8,"last":8})"},
       {"a count that is not the listing's", R"({"version":1,"count":7,"last":8,"digest":"0"})"},
       {"empty", "{}"},
+      {"an earlier build's, with every conversation inside",
+       R"({"version":1,"count":8,"last":8,"digest":"0","messages":{"c1":"1:1,"},"ids":"1-8,"})"},
   };
   for (const auto& c : cases) {
     (void)platform::removeFile(indexPath());
@@ -251,6 +258,70 @@ TEST_F(InboxIndexTest, APageLargerThanAskedIsStoredOnlyAsFarAsTheLimit) {
   ASSERT_TRUE(receiveEventRecords(client_, dir_.path()).ok());
   EXPECT_EQ(eventTargets().back(), "/v1/events?cursor=100&limit=100");
   EXPECT_EQ(service_.acks(), std::vector<int64_t>{100});
+}
+
+TEST_F(InboxIndexTest, APartThatIsNotTheOneTheIndexNamesIsBuiltAgain) {
+  // c1 holds the odd events, c2 the even ones (seq = ID in both).
+  auto serveBoth = [&](int64_t from, int64_t to) {
+    for (int64_t id = from; id <= to; ++id) {
+      const std::string conversation = id % 2 == 1 ? "c1" : "c2";
+      service_.addMessageEvent(id, conversation, textMessage(conversation, id, "m"));
+    }
+  };
+  serveBoth(1, 4);
+  ASSERT_TRUE(receiveEventRecords(client_, dir_.path()).ok());
+  const std::string oldIndex = *platform::readFile(indexPath());
+  const std::string oldPart = *platform::readFile(partPath("c1"));
+  serveBoth(5, 8);
+  ASSERT_TRUE(receiveEventRecords(client_, dir_.path()).ok());
+  const std::string goodIndex = *platform::readFile(indexPath());
+  const std::string goodPart = *platform::readFile(partPath("c1"));
+  const std::string goodOther = *platform::readFile(partPath("c2"));
+  ASSERT_NE(oldPart, goodPart);
+
+  struct Case {
+    std::string what;
+    std::string index;  // empty: as written
+    std::string part;   // empty: none at all
+  };
+  const std::vector<Case> cases = {
+      {"deleted", "", ""},
+      {"damaged", "", "{\"version\": 2, \"mess"},
+      {"torn (a crash of the machine before it reached the disk)", "", goodPart.substr(0, goodPart.size() / 2)},
+      {"an older one (a crash between a part and the index)", "", oldPart},
+      {"the index older than the parts (a crash between the two)", oldIndex, goodPart},
+      {"another conversation's", "", goodOther},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::writeFileOrDie(indexPath(), c.index.empty() ? goodIndex : c.index);
+    (void)platform::removeFile(partPath("c1"));
+    if (!c.part.empty()) testing::writeFileOrDie(partPath("c1"), c.part);
+    EXPECT_EQ(windowSeqs(R"({"after_seq":0})"), (std::vector<int64_t>{1, 3, 5, 7}));
+    EXPECT_EQ(windowSeqs(R"({"after_seq":0})", "c2"), (std::vector<int64_t>{2, 4, 6, 8}));
+    EXPECT_EQ(walk(), range(1, 8));
+    // Built again as collection wrote it, and nothing asked of the service.
+    EXPECT_EQ(*platform::readFile(partPath("c1")), goodPart);
+    EXPECT_EQ(*platform::readFile(indexPath()), goodIndex);
+  }
+  EXPECT_EQ(service_.count("GET", "/v1/events"), 2u);
+}
+
+TEST_F(InboxIndexTest, AWindowReadsOnlyItsOwnConversationsPart) {
+  for (int64_t id = 1; id <= 6; ++id) {
+    const std::string conversation = id % 2 == 1 ? "c1" : "c2";
+    service_.addMessageEvent(id, conversation, textMessage(conversation, id, "m"));
+  }
+  ASSERT_TRUE(receiveEventRecords(client_, dir_.path()).ok());
+  testing::writeFileOrDie(partPath("c2"), "not a part");
+  EXPECT_EQ(windowSeqs(R"({"backwards":true,"limit":2})"), (std::vector<int64_t>{3, 5}));
+  EXPECT_EQ(*platform::readFile(partPath("c2")), "not a part");
+  // A conversation with no stored messages has no part to read.
+  EXPECT_EQ(windowSeqs(R"({"after_seq":0})", "c3"), std::vector<int64_t>{});
+  EXPECT_EQ(*platform::readFile(partPath("c2")), "not a part");
+  // Its own window notices it.
+  EXPECT_EQ(windowSeqs(R"({"after_seq":0})", "c2"), (std::vector<int64_t>{2, 4, 6}));
+  EXPECT_NE(*platform::readFile(partPath("c2")), "not a part");
 }
 
 }  // namespace

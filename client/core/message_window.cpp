@@ -135,9 +135,13 @@ Result<json::Value> mergeArchivedMessageWindow(const std::string& profileDir,
   // in range and the event that carries each. Only the events of the page
   // that is printed are read.
   std::map<int64_t, int64_t> local;  // seq -> event ID
-  for (const auto& [seq, id] : conversationMessages(view, conversationID)) {
+  AQ_ASSIGN(auto stored, conversationMessages(view, profileDir, conversationID));
+  for (const auto& [seq, id] : stored) {
     if (window.includes(seq)) local.emplace(seq, id);
   }
+  // A part built again is kept for the next window (only a cache: a failed
+  // write costs that window the same reads).
+  (void)saveInboxView(profileDir, view);
   std::map<int64_t, json::Value> remote;  // the service's, where the inbox has none
   if (json::Value* items = page.find("items"); items != nullptr && items->isArray()) {
     for (json::Value& m : items->items()) {
@@ -184,7 +188,7 @@ Result<json::Value> mergeArchivedMessageWindow(const std::string& profileDir,
       continue;
     }
     AQ_ASSIGN(Event e, readStoredEvent(profileDir, own->second));
-    picked.push_back(std::move(withInboxImage(profileDir, e).Data));
+    picked.push_back(std::move(withInboxImage(profileDir, std::move(e)).Data));
   }
 
   replaceMember(page, "items", json::Value::array(std::move(picked)));

@@ -160,7 +160,9 @@ void removeDeadWritersTemps(const std::string& dir) {
 
 }  // namespace
 
-Status atomicWrite(const std::string& path, std::string_view bytes, unsigned mode) {
+namespace {
+
+Status writeAndReplace(const std::string& path, std::string_view bytes, unsigned mode, bool flush) {
   const std::string dir = platform::parentPath(path);
   removeDeadWritersTemps(dir);
   AQ_ASSIGN(platform::File tmp, platform::createTempFile(dir, ownTempPrefix()));
@@ -174,7 +176,7 @@ Status atomicWrite(const std::string& path, std::string_view bytes, unsigned mod
 
   Status st = tmp.setMode(mode);
   if (st.ok()) st = tmp.write(bytes);
-  if (st.ok()) st = tmp.sync();
+  if (st.ok() && flush) st = tmp.sync();
   Status closed = tmp.close();
   if (!st.ok()) return st;
   if (!closed.ok()) return closed;
@@ -184,6 +186,16 @@ Status atomicWrite(const std::string& path, std::string_view bytes, unsigned mod
   // writer's; it is not ours to remove.
   cleanup.renamed = replaced.ok();
   return replaced;
+}
+
+}  // namespace
+
+Status atomicWrite(const std::string& path, std::string_view bytes, unsigned mode) {
+  return writeAndReplace(path, bytes, mode, true);
+}
+
+Status saveCacheJSON(const std::string& path, const json::Value& value) {
+  return writeAndReplace(path, stateFileText(value), 0600, false);
 }
 
 std::string stateFileText(const json::Value& value) {

@@ -62,6 +62,11 @@ std::string stateFileText(const json::Value& value);
 // Writes value as a state file with mode 0600.
 Status saveJSON(const std::string& path, const json::Value& value);
 
+// The same for a cache whose reader checks what it reads: replaced as
+// atomically, but not flushed to disk first, so after a crash of the machine
+// it may hold its old content, none or a part of the new.
+Status saveCacheJSON(const std::string& path, const json::Value& value);
+
 // The same for a record (or any other type with a JSON mapping).
 template <class T>
   requires(!std::is_convertible_v<const T&, json::Value>)
