@@ -16,10 +16,12 @@
 #include "client/base/error.h"
 #include "client/base/json.h"
 #include "client/base/json_record.h"
+#include "client/base/mutex.h"
 #include "client/core/api_client.h"
 #include "client/credentials/loopback_server.h"
 #include "client/credentials/secret.h"
 #include "client/credentials/secure_input.h"
+#include "client/credentials/vault_use.h"
 
 namespace aq::credentials {
 
@@ -85,7 +87,8 @@ class secureBroker : public std::enable_shared_from_this<secureBroker> {
   // One use of an approved vault operation (vault_use.cpp): "completed" or
   // "unknown".
   Result<std::string> vaultUse(const std::string& operationId, const std::string& useId,
-                               const std::string& requestId, const std::string& conversation) const;
+                               const std::string& requestId, const std::string& conversation,
+                               const vaultUseOptions& options = {}) const;
 
   // One routed request, after authentication.
   LoopbackResponse route(const LoopbackRequest& req) const;
@@ -101,6 +104,10 @@ class secureBroker : public std::enable_shared_from_this<secureBroker> {
   std::string dir_;
   Secret token_;
   Clock& clock_;
+  // The broker's own request threads queue here for ".secure.lock" one at a
+  // time: every waiter on a file lock wakes at each release, so fifty callers
+  // waiting on it directly spend their time waking and sleeping again.
+  mutable Mutex recordTurn_;
 };
 
 // Test seams of serveSecureBroker; the command uses the defaults.
