@@ -197,7 +197,6 @@ Status secureBroker::record(const std::string& requestId, const std::string& con
   if (!requestID(requestId) || !conversationID(conversation)) return unavailable();
   Result<std::string> text = unavailable();
   {
-    MutexLock turn(recordTurn_);
     auto lock = lockNamed(dir_, kSecureLock, false);
     if (!lock.ok()) return unavailable();
     text = readSecureRecordBytes(dir_, requestId);

@@ -16,7 +16,6 @@
 #include "client/base/error.h"
 #include "client/base/json.h"
 #include "client/base/json_record.h"
-#include "client/base/mutex.h"
 #include "client/core/api_client.h"
 #include "client/credentials/loopback_server.h"
 #include "client/credentials/secret.h"
@@ -104,10 +103,6 @@ class secureBroker : public std::enable_shared_from_this<secureBroker> {
   std::string dir_;
   Secret token_;
   Clock& clock_;
-  // The broker's own request threads queue here for ".secure.lock" one at a
-  // time: every waiter on a file lock wakes at each release, so fifty callers
-  // waiting on it directly spend their time waking and sleeping again.
-  mutable Mutex recordTurn_;
 };
 
 // Test seams of serveSecureBroker; the command uses the defaults.
