@@ -20,12 +20,17 @@ done
 
 work=$(mktemp -d)
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+# The servers start inside command substitutions, so their pids come back
+# through files rather than through the array.
+cleanup() {
+  for f in "$work"/*.pid; do [ -e "$f" ] && pids+=("$(cat "$f")"); done
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"
+}
 trap cleanup EXIT
 
-start_server() {  # mode args... -> prints the port; the pid goes on pids
+start_server() {  # mode args... -> prints the port; the pid goes into MODE.pid
   "$bench" "$@" >"$work/$1.port" &
-  pids+=($!)
+  echo $! >"$work/$1.pid"
   for _ in $(seq 100); do [ -s "$work/$1.port" ] && break; sleep 0.05; done
   head -1 "$work/$1.port"
 }

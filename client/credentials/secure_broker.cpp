@@ -77,15 +77,21 @@ struct secureInputAnswer {
 
 }  // namespace
 
+namespace {
+
+// The record's bytes: by its own status a regular file (not a link) of a
+// record's size, then opened without following a link and capped again.
+Result<std::string> readSecureRecordBytes(const std::string& profileDir, const std::string& requestId) {
+  auto text = readStateFile(secureRecordPath(profileDir, requestId), kRecordMaxBytes);
+  if (!text.ok()) return unavailable();
+  return text;
+}
+
+}  // namespace
+
 Result<secureLocal> readSecureRecord(const std::string& profileDir, const std::string& requestId) {
-  // The record's own status, before it is read: a regular file (not a link)
-  // of a record's size.
-  const std::string path = secureRecordPath(profileDir, requestId);
-  auto status = platform::linkStatus(path);
-  if (!status.ok() || status->type != platform::FileType::Regular || status->size > kRecordMaxBytes) {
-    return unavailable();
-  }
-  return loadSecureRecord(path);
+  AQ_ASSIGN(std::string text, readSecureRecordBytes(profileDir, requestId));
+  return decodeSecureRecord(text);
 }
 
 namespace {
@@ -115,9 +121,16 @@ bool secureBroker::authenticate(const LoopbackRequest& req) const {
 
 Status secureBroker::record(const std::string& requestId, const std::string& conversation) const {
   if (!requestID(requestId) || !conversationID(conversation)) return unavailable();
-  auto lock = lockNamed(dir_, kSecureLock, false);
-  if (!lock.ok()) return unavailable();
-  auto local = readSecureRecord(dir_, requestId);
+  Result<std::string> text = unavailable();
+  {
+    auto lock = lockNamed(dir_, kSecureLock, false);
+    if (!lock.ok()) return unavailable();
+    text = readSecureRecordBytes(dir_, requestId);
+  }
+  // The bytes read under the lock are what the lock vouches for; turning
+  // them into a record needs no one else to wait.
+  if (!text.ok()) return unavailable();
+  auto local = decodeSecureRecord(*text);
   if (!local.ok()) return unavailable();
   if (local->id != requestId || local->server != client_.serverURL() ||
       local->target.conversation_id != conversation) {

@@ -21,6 +21,7 @@
 #include "client/credentials/loopback_server.h"
 #include "client/credentials/secret.h"
 #include "client/credentials/secure_input.h"
+#include "client/credentials/vault_use.h"
 
 namespace aq::credentials {
 
@@ -68,7 +69,8 @@ class secureBroker : public std::enable_shared_from_this<secureBroker> {
   // One use of an approved vault operation (vault_use.cpp): "completed" or
   // "unknown".
   Result<std::string> vaultUse(const std::string& operationId, const std::string& useId,
-                               const std::string& requestId, const std::string& conversation) const;
+                               const std::string& requestId, const std::string& conversation,
+                               const vaultUseOptions& options = {}) const;
 
   // One routed request, after authentication.
   LoopbackResponse route(const LoopbackRequest& req) const;

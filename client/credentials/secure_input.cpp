@@ -168,9 +168,13 @@ Result<secureLocal> loadSecureRecord(const std::string& path) {
     if (platform::isNotFound(text.error())) return text.error();
     return unavailable();
   }
+  return decodeSecureRecord(*text);
+}
+
+Result<secureLocal> decodeSecureRecord(std::string& text) {
   secureLocal record;
-  Status decoded = decodeSecretJSON(*text, record, json::kLenient);
-  secureZero(*text);
+  Status decoded = decodeSecretJSON(text, record, json::kLenient);
+  secureZero(text);
   if (!decoded.ok()) return unavailable();
   return record;
 }

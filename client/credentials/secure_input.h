@@ -68,6 +68,8 @@ std::string secureRecordPath(const std::string& profileDir, std::string_view req
 // Reads a record leniently; a missing file stays recognisable
 // (platform::isNotFound), every other failure is the opaque error.
 Result<secureLocal> loadSecureRecord(const std::string& path);
+// Decodes a record's bytes leniently and wipes them, whatever the outcome.
+Result<secureLocal> decodeSecureRecord(std::string& text);
 // Writes a record as a state file; the key's text is wiped afterwards.
 Status saveSecureRecord(const std::string& path, const secureLocal& record);
 

@@ -107,7 +107,8 @@ std::string vaultUseReceiptPath(const std::string& profileDir, const std::string
 }
 
 Result<std::string> secureBroker::vaultUse(const std::string& operationId, const std::string& useId,
-                                           const std::string& requestId, const std::string& conversation) const {
+                                           const std::string& requestId, const std::string& conversation,
+                                           const vaultUseOptions& options) const {
   if (!localID(operationId) || !requestID(useId) || !requestID(requestId) ||
       !matches(Pattern::kBrokerID, conversation)) {
     return unavailable();
@@ -175,6 +176,7 @@ Result<std::string> secureBroker::vaultUse(const std::string& operationId, const
   if (!secret.ok()) return unavailable();
   // On disk before the run, so a crash during it can never lead to a second.
   if (!saveJSON(path, receipt).ok()) return unavailable();
+  if (options.receiptSaved) options.receiptSaved();
   const std::string_view outcome = executeSecureTarget(secret->bytes(), approved);
   secret->wipe();
   if (outcome != kSecureCompleted) return std::string("unknown");

@@ -3,6 +3,7 @@
 // once per use identifier, without the caller ever seeing it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,6 +43,12 @@ struct secureVaultUseReceipt {
   std::string fingerprint;
   std::string state;
   static const json::FieldTable<secureVaultUseReceipt>& jsonFields();
+};
+
+// Test seam of a use: called once the "unknown" receipt is on disk and before
+// the program starts, where a kill must leave a use that never runs.
+struct vaultUseOptions {
+  std::function<void()> receiptSaved;
 };
 
 // The operations as they are on disk now (at most 100; a null file is none).

@@ -23,6 +23,8 @@
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 namespace aq::credentials {
@@ -226,6 +228,32 @@ TEST_F(VaultUseTest, AReceiptLeftBeforeTheRunIsFinalUnknownAndNothingRuns) {
   EXPECT_EQ(*use(useID('2')), "unknown");
   EXPECT_EQ(*use(useID('2')), "unknown");
   EXPECT_EQ(slurp(tmp.sub("received")), "");
+}
+
+TEST_F(VaultUseTest, AProcessKilledAfterTheReceiptLeavesUnknownAndNothingEverRuns) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the kill is a forked child's SIGKILL";
+#else
+  // The use runs in a forked child that SIGKILLs itself once the receipt is
+  // on disk and before the program starts; its locks go with it.
+  vaultUseOptions dieThere;
+  dieThere.receiptSaved = [] { ::raise(SIGKILL); };
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT((void)broker->vaultUse("op1", useID('5'), kRequestId, kConversation, dieThere),
+              ::testing::KilledBySignal(SIGKILL), "");
+  secureVaultUseReceipt left;
+  ASSERT_TRUE(loadJSON(vaultUseReceiptPath(profile, useID('5')), 4096, left).ok());
+  EXPECT_EQ(left.state, "unknown");
+  EXPECT_EQ(left.fingerprint, vaultUseFingerprint(op, kRequestId));
+  EXPECT_EQ(slurp(tmp.sub("received")), "");
+  // The replay answers from the receipt, twice, and the program never runs.
+  EXPECT_EQ(*use(useID('5')), "unknown");
+  EXPECT_EQ(*use(useID('5')), "unknown");
+  EXPECT_EQ(slurp(tmp.sub("received")), "");
+  // Another use id still runs, so the killed use held nothing.
+  EXPECT_EQ(*use(useID('6')), "completed");
+  EXPECT_EQ(slurp(tmp.sub("received")), kSecret + "\n");
+#endif
 }
 
 TEST_F(VaultUseTest, AFailedProgramLeavesUnknownAndIsNeverRunAgain) {
