@@ -18,6 +18,7 @@ set(AQ_POSIX_ONLY_TESTS
   client/credentials/protected_owners_test.cpp
   client/credentials/protected_sweep_test.cpp
   tests/protected_operations_e2e_test.cpp
+  tests/protected_forms_crash_e2e_test.cpp
   client/credentials/mail_jobs_test.cpp
   tests/mail_jobs_e2e_test.cpp
   testing/local_service/local_service_mail_jobs_test.cpp
