@@ -90,6 +90,11 @@ class FormsCrash {
     runsLog = files_.sub("runs.log");
     opsFile = opsFileOf(this->ops);
     for (const FormOp& op : this->ops) byForm_[formID(op.in.id)] = &op;
+    // The states saved just before the envelope's and the execution's claims
+    // last one request each; slow answers to those two give the observer
+    // time to see them on a busy machine too.
+    host.delay("POST", "/v1/credential-inputs/{id}/claim", 40);
+    host.delay("POST", "/v1/authorization-executions/claim", 40);
     owner_ = std::thread([this] { playOwner(); });
   }
   ~FormsCrash() { stopOwner(); }

@@ -126,6 +126,13 @@ struct LocalService::Impl {
   ServiceState st;
   std::vector<Route> routes;
   std::vector<Failure> failures;
+  // Slow answers: method, path or route pattern, and how long.
+  struct Delay {
+    std::string method;
+    std::string path;
+    std::chrono::milliseconds ms{0};
+  };
+  std::vector<Delay> delays;
   std::map<std::pair<std::string, std::string>, Rewrite> rewrites;
   std::optional<std::string> manifestBody;
   int manifestStatus = 200;
@@ -191,6 +198,7 @@ struct LocalService::Impl {
     add("GET", "/_emulator/state", ctlState);
     add("GET", "/_emulator/requests", [this](ServiceState&, Call& c) { return ctlRequests(c); });
     add("POST", "/_emulator/failures", [this](ServiceState&, Call& c) { return ctlFailure(c); });
+    add("POST", "/_emulator/delays", [this](ServiceState&, Call& c) { return ctlDelay(c); });
     add("POST", "/_emulator/manifest", ctlManifest);
     emulator::addManagementRoutes(add);
     emulator::addFileRoutes(add);
@@ -207,6 +215,7 @@ struct LocalService::Impl {
     r.headers = std::move(a.headers);
     r.headers.add("Content-Type", a.contentType);
     r.body = a.raw ? std::move(*a.raw) : json::write(a.body, json::WriteOptions{false, 0});
+    r.delay = a.delay;
     return r;
   }
 
@@ -291,6 +300,12 @@ struct LocalService::Impl {
     }
 
     Answer a = route->fn(st, call);
+    for (const Delay& d : delays) {
+      if (d.method == req.method && (d.path == req.path || d.path == route->pattern)) {
+        a.delay = d.ms;
+        if (injected) injected->delay = d.ms;
+      }
+    }
     if (injected) return *injected;
     if (a.status >= 200 && a.status < 300 && !a.raw) {
       auto rw = rewrites.find({req.method, req.path});
@@ -981,6 +996,19 @@ struct LocalService::Impl {
       items.push(object({{"method", r.method}, {"target", r.target}, {"body", r.body}}));
     }
     return ok(object({{"items", items}}));
+  }
+
+  // Every later answer to method and path (or a route pattern such as
+  // /v1/credential-inputs/{id}/claim) waits ms after the request was carried
+  // out; 0 ms removes the delay.
+  Answer ctlDelay(Call& c) {
+    auto method = nonEmptyString(c.body, "method");
+    auto path = nonEmptyString(c.body, "path");
+    const int64_t ms = c.body.find("ms") ? integerMember(c.body, "ms") : -1;
+    if (!method || !path || ms < 0 || ms > 60000) return invalid("method, path and ms (0..60000) are required");
+    std::erase_if(delays, [&](const Delay& d) { return d.method == *method && d.path == *path; });
+    if (ms > 0) delays.push_back({*method, *path, std::chrono::milliseconds(ms)});
+    return ok(object({{"ok", true}}));
   }
 
   Answer ctlFailure(Call& c) {

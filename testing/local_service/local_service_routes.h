@@ -4,6 +4,7 @@
 // held, on the state they are given.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -25,6 +26,8 @@ struct Answer {
   std::optional<std::string> raw;
   std::string contentType = "application/json";
   Headers headers;
+  // How long the answer waits after the request was carried out.
+  std::chrono::milliseconds delay{0};
 };
 
 struct Call {

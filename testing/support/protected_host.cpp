@@ -155,6 +155,14 @@ void ProtectedHost::fail(const std::string& method, const std::string& path, int
   control("POST", "/_emulator/failures", &body);
 }
 
+void ProtectedHost::delay(const std::string& method, const std::string& path, int ms) const {
+  json::Value body = json::Value::object();
+  body.set("method", method);
+  body.set("path", path);
+  body.set("ms", ms);
+  control("POST", "/_emulator/delays", &body);
+}
+
 json::Value ProtectedHost::journal(const std::string& id) const {
   auto text = platform::readFile(dir + "/authorization-" + id + ".json");
   if (!text.ok()) return json::Value();

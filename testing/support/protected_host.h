@@ -58,6 +58,9 @@ class ProtectedHost {
   // afterEffect the service carries them out first and only the answer is lost.
   void fail(const std::string& method, const std::string& path, int status = 500, int times = 1,
             bool afterEffect = false) const;
+  // Every later answer to method and path (or its route pattern) comes ms
+  // after the service carried the request out.
+  void delay(const std::string& method, const std::string& path, int ms) const;
   // A control request; the answer (null on failure).
   json::Value control(const std::string& method, const std::string& path, const json::Value* body) const;
 
