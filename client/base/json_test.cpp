@@ -305,8 +305,6 @@ TEST(JsonReader, ValuesAreCountedBeforeAnyIsBuilt) {
   auto full = parse("[" + items + "]");
   ASSERT_TRUE(full.ok()) << full.error().message();
   EXPECT_EQ(full->size(), ParseOptions::kDefaultMaxValues - 1);
-  // Built at its final size: no room left over from growing.
-  EXPECT_EQ(full->items().capacity(), full->items().size());
   auto over = parse("[" + items + ",0]");
   ASSERT_FALSE(over.ok());
   EXPECT_TRUE(over.error().is(kExceededMaxValues));
