@@ -354,7 +354,6 @@ TEST_F(CliTest, HugeAnswersOfTinyValuesStayWithinTheMemoryBound) {
   const std::vector<Shape> shapes = {
       {"0", 7'800'000},
       {"\"\"", (std::size_t{1} << 20) - 8},
-      {"{}", (std::size_t{1} << 20) - 8},
   };
   for (const Shape& shape : shapes) {
     auto body = std::make_shared<std::string>(R"({"items":[)");

@@ -219,9 +219,9 @@ struct ParseOptions {
   // scan.
   std::size_t maxValues = kDefaultMaxValues;
   static constexpr std::size_t kDefaultMaxValues = std::size_t{1} << 20;
-  // Whether values remember the bytes they were read from (rawSpan). Readers
-  // that never look at spans turn it off: the reader then keeps no copy of
-  // the source, which halves what a large document costs.
+  // Whether values remember the bytes they were read from (rawSpan); without
+  // them rawSpan answers nothing. (The document keeps its source bytes
+  // either way: its numbers and plain strings are read from them.)
   bool keepSpans = true;
 };
 
