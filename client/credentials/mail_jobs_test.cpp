@@ -359,7 +359,9 @@ TEST_F(MailJobsTest, SearchFailuresOfTheAdapterAreTheirOutcomes) {
     engine->tickMail(nullptr);
     const json::Value entry = runOf(id);
     EXPECT_EQ(outcomeOf(entry), std::make_pair(std::string("failed"), std::string(c.code)));
-    EXPECT_TRUE(entry.find("reports")->items().at(0).find("items")->isNull());
+    const auto reports = entry.find("reports")->items();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_TRUE(reports[0].find("items")->isNull());
   }
 }
 
