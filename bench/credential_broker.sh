@@ -6,7 +6,8 @@
 # minimal Beast server that answers a fixed 200. The operation is a real one:
 # a protected file deleted through the broker against the local service.
 # Prints requests per second, p50 and p99 latency, failures, the broker's peak
-# RSS in the first and the last 10 s, and when the slow callers were cut.
+# RSS in the first and the last 10 s, when the slow callers were cut and how
+# far apart the maintenance passes came.
 # Usage: bench/credential_broker.sh [seconds] [callers] [slow callers]   (defaults 30, 50, 10; needs build/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -58,8 +59,31 @@ broker_call POST /v1/operations/status "{\"id\":\"$id\"}" | grep -q '"state":"su
   done ) >"$work/rss" &
 pids+=($!)
 
+# The maintenance pass under the load, seen from the service: every pass on a
+# single-user host asks for a mail job, so the times at which those claims
+# show in the emulator's request log are the times of the passes.
+python3 - "$url/_emulator/requests" >"$work/passes" <<'PY' &
+import json, sys, time, urllib.request
+seen = None
+while True:
+    try:
+        with urllib.request.urlopen(sys.argv[1], timeout=2) as r:
+            items = json.load(r)["items"]
+    except Exception:
+        time.sleep(0.1)
+        continue
+    n = sum(1 for i in items if i["target"].startswith("/v1/mail-jobs/claim"))
+    if seen is not None and n > seen:
+        print(time.monotonic(), flush=True)
+    seen = n
+    time.sleep(0.1)
+PY
+pids+=($!)
+passes_pid=$!
+
 export AQ_BENCH_GET=/v1/capabilities AQ_BENCH_POST=/v1/operations/status AQ_BENCH_POST_BODY="{\"id\":\"$id\"}"
 ours=$("$bench" load "$broker_port" "$token" unused "$id" "$callers" "$seconds" "$lorises")
+kill "$passes_pid" 2>/dev/null || true
 kill -TERM "$broker_pid"; wait "$broker_pid" 2>/dev/null || true
 "$bench" floor >"$work/floor.port" &
 pids+=($!)
@@ -77,11 +101,18 @@ for row in "credential broker:$ours" "floor (Beast):$floor"; do
 done
 echo "broker RSS: peak ${rss_peak} KiB; first 10 s ${rss_first} KiB, last 10 s ${rss_last} KiB"
 echo "slow callers: $(field "$ours" loris_cut) cut after $(field "$ours" loris_cut_min_s)-$(field "$ours" loris_cut_max_s) s, $(field "$ours" loris_not_cut) not cut"
-python3 - "$ours" "$floor" "$rss_first" "$rss_last" <<'PY'
+python3 - "$ours" "$floor" "$rss_first" "$rss_last" "$work/passes" <<'PY'
 import json, sys
 ours, floor = json.loads(sys.argv[1]), json.loads(sys.argv[2])
 first, last = int(sys.argv[3]), int(sys.argv[4])
+times = [float(line) for line in open(sys.argv[5]) if line.strip()]
+gaps = [b - a for a, b in zip(times, times[1:])]
+if gaps:
+    print("maintenance passes: %d seen, %.2f-%.2f s apart" % (len(times), min(gaps), max(gaps)))
+else:
+    print("maintenance passes: %d seen" % len(times))
 checks = [
+    ("maintenance pass every 5 s (+-1 s)", len(gaps) >= 3 and all(4.0 <= g <= 6.0 for g in gaps)),
     ("rate at least half the floor's", ours["rps"] >= 0.5 * floor["rps"]),
     ("p99 under 20 ms", ours["p99_ms"] < 20),
     ("no failed request", ours["failed"] == 0),

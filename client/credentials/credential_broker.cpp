@@ -91,6 +91,13 @@ json::Value credentialCapabilities(const credentialHostConfig& config) {
   return doc;
 }
 
+credentialBroker::credentialBroker(std::shared_ptr<credentialService> root, Secret token,
+                                   std::shared_ptr<CancelToken> ctx)
+    : root_(std::move(root)),
+      token_(std::move(token)),
+      ctx_(std::move(ctx)),
+      capabilities_(credentialResponse(200, credentialCapabilities(root_->config))) {}
+
 bool credentialBroker::authenticate(const LoopbackRequest& req) const {
   // Browsers always send an Origin on cross-site requests: no web page may
   // reach the broker, whatever it learned of the token.
@@ -150,10 +157,9 @@ LoopbackResponse credentialBroker::route(const LoopbackRequest& req) const {
   return LoopbackResponse::text(404, "404 page not found\n");
 }
 
-// The configuration never changes after start, so no lock is taken.
-LoopbackResponse credentialBroker::capabilities(const LoopbackRequest&) const {
-  return credentialResponse(200, credentialCapabilities(root_->config));
-}
+// The configuration never changes after start, so the answer made at start
+// stands and no lock is taken.
+LoopbackResponse credentialBroker::capabilities(const LoopbackRequest&) const { return capabilities_; }
 
 LoopbackResponse credentialBroker::start(const LoopbackRequest& req) const {
   protectedInvocation in;

@@ -55,8 +55,7 @@ json::Value credentialCapabilities(const credentialHostConfig& config);
 class credentialBroker : public std::enable_shared_from_this<credentialBroker> {
  public:
   // ctx ends every engine step a request runs (the broker's own run).
-  credentialBroker(std::shared_ptr<credentialService> root, Secret token, std::shared_ptr<CancelToken> ctx)
-      : root_(std::move(root)), token_(std::move(token)), ctx_(std::move(ctx)) {}
+  credentialBroker(std::shared_ptr<credentialService> root, Secret token, std::shared_ptr<CancelToken> ctx);
 
   credentialService& root() const { return *root_; }
 
@@ -77,6 +76,8 @@ class credentialBroker : public std::enable_shared_from_this<credentialBroker> {
   std::shared_ptr<credentialService> root_;
   Secret token_;
   std::shared_ptr<CancelToken> ctx_;
+  // The capabilities answer: the configuration never changes after start.
+  LoopbackResponse capabilities_;
 };
 
 // Test seams of serveCredentialBrokerReady; the command uses the defaults.

@@ -30,6 +30,7 @@
 #include "client/credentials/protected_files.h"
 #include "client/credentials/secret.h"
 #include "client/credentials/smtp_mail.h"
+#include "client/credentials/stamped_paths.h"
 #include "client/credentials/website_login.h"
 #include "packages/authorization-protocol/records.h"
 
@@ -171,6 +172,17 @@ class credentialService {
   // Decrypted credentials the owner chose not to keep, by invocation id.
   std::map<std::string, Secret> ephemeral AQ_GUARDED_BY(mu);
   Clock* clock = nullptr;  // unset: the system clock
+  // The last passed test of the host configuration, kept while its file and
+  // directories are provably unchanged; its margin serves the journal too.
+  mutable stampedVerdict configVerdict;
+  // The results of operations no step can change any more, by id, each with
+  // the stamp of the journal file it was read from.
+  struct settledAnswer {
+    platform::FileStamp stamp;
+    protectedResult result;
+  };
+  Mutex settledMu;
+  std::map<std::string, std::shared_ptr<const settledAnswer>> settled AQ_GUARDED_BY(settledMu);
 
   // The journal file of one operation.
   std::string path(const std::string& id) const;
@@ -227,6 +239,10 @@ class credentialService {
   int64_t nowUnix() const;
   const protectedWeb& webAdapter() const;
   protectedStep beginLocked(const protectedInvocation& invocation) AQ_REQUIRES(mu);
+  // The answer of a settled operation whose journal file is unchanged.
+  std::optional<protectedResult> settledResult(const std::string& id) AQ_EXCLUDES(settledMu);
+  void keepSettled(const std::string& id, const platform::FileStamp& stamp, const protectedResult& result)
+      AQ_EXCLUDES(settledMu);
   protectedStep advanceLocked(const std::shared_ptr<CancelToken>& cancel, protectedRecord& record, bool proceed)
       AQ_REQUIRES(mu);
   Status publishForm(protectedRecord& record);

@@ -11,6 +11,7 @@
 #include "client/credentials/protected_answers.h"
 #include "client/credentials/protected_engine.h"
 #include "client/credentials/secure_vault.h"
+#include "client/platform/files.h"
 #include "packages/authorization-protocol/envelope.h"
 
 namespace aq::credentials {
@@ -24,6 +25,18 @@ mailPolicy policyOf(const credentialHostConfig& config) {
 }
 
 bool isFinal(const std::string& state) { return state == "cancelled" || state == "failed" || state == "unknown"; }
+
+// A record that every later step answers unchanged, with no service request
+// and no save: no form key left to expire, and either its execution reported
+// or a final state reached without an attempt.
+bool isSettled(const protectedRecord& record) {
+  if (record.private_key.size() > 0) return false;
+  if (record.execution_attempted) return record.execution_reported;
+  return isFinal(record.state) || record.state == "succeeded";
+}
+
+// How many settled answers a service keeps.
+constexpr std::size_t kSettledAnswers = 256;
 
 }  // namespace
 
@@ -149,17 +162,70 @@ Status credentialService::report(protectedRecord& record) {
   return save(record);
 }
 
+std::optional<protectedResult> credentialService::settledResult(const std::string& id) {
+  std::shared_ptr<const settledAnswer> kept;
+  {
+    MutexLock lock(settledMu);
+    auto it = settled.find(id);
+    if (it == settled.end()) return std::nullopt;
+    kept = it->second;
+  }
+  // Whatever fails here is left to the full step, which refuses it.
+  if (!current().ok()) return std::nullopt;
+  auto stamp = platform::fileStamp(path(id));
+  if (!stamp.ok() || *stamp != kept->stamp) return std::nullopt;
+  return kept->result;
+}
+
+void credentialService::keepSettled(const std::string& id, const platform::FileStamp& stamp,
+                                    const protectedResult& result) {
+  auto kept = std::make_shared<const settledAnswer>(settledAnswer{stamp, result});
+  MutexLock lock(settledMu);
+  // Bounded: a broker that answers many operations keeps only the latest.
+  if (settled.size() >= kSettledAnswers && settled.find(id) == settled.end()) settled.clear();
+  settled[id] = std::move(kept);
+}
+
 protectedStep credentialService::advanceLive(const std::shared_ptr<CancelToken>& cancel, const std::string& id,
                                              bool proceed) {
+  // A step of a settled operation reads its journal and nothing else: no
+  // save, no service request, and no credential in memory to clear, since
+  // one is held only for an operation whose journal says it is still under
+  // way. While the journal file is the very file such a step last read, and
+  // the configuration is as it was, that step's answer is the answer, and
+  // giving it needs neither the service's lock nor the journal's: it is what
+  // a step taking both at this moment would answer.
+  if (auto answer = settledResult(id)) return {std::move(*answer), Status::success()};
+
   MutexLock lock(mu);
   if (!current().ok()) return {{}, unavailable()};
   auto held = lockNamed(dir, kAuthorizationLock, false);
   if (!held.ok()) return {{}, unavailable()};
+  const std::string file = path(id);
+  const auto before = std::chrono::system_clock::now();
+  auto stampBefore = platform::fileStamp(file);
   auto loaded = load(id);
   if (!loaded.ok()) return {{}, unavailable()};
   // The loaded key is wiped with the record when the step ends, whichever way.
   protectedRecord record = std::move(loaded).value();
-  return advanceLocked(cancel, record, proceed);
+  const bool wasSettled = isSettled(record);
+  protectedStep step = advanceLocked(cancel, record, proceed);
+  // Kept only when what was read is provably what the stamp describes: the
+  // file is unchanged since before the read, and old enough that any later
+  // change shows in its stamp.
+  bool keep = wasSettled && step.status.ok() && stampBefore.ok() &&
+              settledStamp(*stampBefore, before, configVerdict.margin);
+  if (keep) {
+    auto stampAfter = platform::fileStamp(file);
+    keep = stampAfter.ok() && *stampAfter == *stampBefore;
+  }
+  if (keep) {
+    keepSettled(id, *stampBefore, step.result);
+  } else {
+    MutexLock forget(settledMu);
+    settled.erase(id);
+  }
+  return step;
 }
 
 protectedStep credentialService::advanceLocked(const std::shared_ptr<CancelToken>& cancel, protectedRecord& record,

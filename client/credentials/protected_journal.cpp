@@ -171,9 +171,39 @@ Result<protectedRecord> credentialService::load(const std::string& id) const {
   return record;
 }
 
+namespace {
+
+// What loading the host configuration reads: the file's bytes, owner and
+// access list, those of its directory and the directory's parent, and the
+// owner, mode and spelling of every directory above.
+std::vector<stampedPath> configurationPaths(const std::string& signingDir) {
+  const std::string dir = platform::cleanPath(signingDir);
+  std::vector<stampedPath> paths;
+  paths.push_back({platform::joinPath(dir, kCredentialHostFile), stampCompare::Exact, {}});
+  paths.push_back({dir, stampCompare::Exact, {}});
+  std::string above = platform::parentPath(dir);
+  if (above == dir) return paths;
+  paths.push_back({above, stampCompare::Exact, {}});
+  for (std::string next = platform::parentPath(above); next != above; next = platform::parentPath(above)) {
+    paths.push_back({next, stampCompare::Access, {}});
+    above = std::move(next);
+  }
+  return paths;
+}
+
+}  // namespace
+
 Status credentialService::current() const {
+  // Every status step asks; the answer is read again only when something it
+  // depends on may have changed.
+  if (configVerdict.holds()) return Status::success();
+  auto draft = configVerdict.prepare(configurationPaths(signingDir()));
   auto host = loadCredentialHost(signingDir());
-  if (!host.ok() || host->version != configVersion || !host->config.isolation_verified) return unavailable();
+  if (!host.ok() || host->version != configVersion || !host->config.isolation_verified) {
+    configVerdict.forget();
+    return unavailable();
+  }
+  configVerdict.keep(draft);
   return Status::success();
 }
 

@@ -187,6 +187,28 @@ struct FileIdentity {
 // The identity of the path itself, a final symbolic link not followed.
 Result<FileIdentity> fileIdentity(const std::string& path);
 
+// Everything the owner, mode and access-list tests of a path and a read of it
+// depend on, a final symbolic link not followed: which file it is, its type,
+// size, owner and mode, and its modification and change times in nanoseconds.
+// The system sets the change time to the current time on every write, rename
+// into place, owner, mode or access-list change, and nobody can set it back,
+// so a stamp taken again later that still equals one whose change time was
+// already in the past says the path was left alone in between. Where the
+// platform keeps no such time the call fails and callers test the path anew.
+struct FileStamp {
+  FileType type = FileType::Other;
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  std::uint64_t size = 0;
+  std::uint32_t mode = 0;
+  std::uint64_t owner = 0;
+  std::uint64_t group = 0;
+  std::int64_t modifiedNs = 0;
+  std::int64_t changedNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+Result<FileStamp> fileStamp(const std::string& path);
+
 // Removes path only while it is still the file `expected` names. On Windows
 // the check and the deletion go through one open handle, so a file swapped in
 // between is never the one deleted; on POSIX the window between them is as

@@ -485,6 +485,33 @@ Result<FileIdentity> fileIdentity(const std::string& path) {
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+Result<FileStamp> fileStamp(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Error::system(errno, "lstat " + path);
+  FileStamp out;
+  out.type = S_ISLNK(st.st_mode)   ? FileType::Symlink
+             : S_ISDIR(st.st_mode) ? FileType::Directory
+             : S_ISREG(st.st_mode) ? FileType::Regular
+                                   : FileType::Other;
+  out.volume = static_cast<std::uint64_t>(st.st_dev);
+  out.index = static_cast<std::uint64_t>(st.st_ino);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.mode = static_cast<std::uint32_t>(st.st_mode);
+  out.owner = static_cast<std::uint64_t>(st.st_uid);
+  out.group = static_cast<std::uint64_t>(st.st_gid);
+  auto ns = [](const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + static_cast<std::int64_t>(t.tv_nsec);
+  };
+#ifdef __APPLE__
+  out.modifiedNs = ns(st.st_mtimespec);
+  out.changedNs = ns(st.st_ctimespec);
+#else
+  out.modifiedNs = ns(st.st_mtim);
+  out.changedNs = ns(st.st_ctim);
+#endif
+  return out;
+}
+
 Status removeFileIfSame(const std::string& path, const FileIdentity& expected) {
   AQ_ASSIGN(FileIdentity now, fileIdentity(path));
   if (now != expected) return pathError(path, kFileReplaced);

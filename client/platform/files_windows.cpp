@@ -463,6 +463,12 @@ Result<FileIdentity> fileIdentity(const std::string& path) {
   return identityOf(h.get(), path);
 }
 
+// Whether an access-list change moves a file's change time is not something
+// to rely on here: every caller tests the path anew.
+Result<FileStamp> fileStamp(const std::string& path) {
+  return Error::plain("stamp " + path + ": not kept on this platform");
+}
+
 Status removeFileIfSame(const std::string& path, const FileIdentity& expected) {
   AQ_ASSIGN(Handle h, win::openExisting(path, DELETE | FILE_READ_ATTRIBUTES, false));
   AQ_ASSIGN(FileIdentity now, identityOf(h.get(), path));
