@@ -359,9 +359,7 @@ TEST_F(MailJobsTest, SearchFailuresOfTheAdapterAreTheirOutcomes) {
     engine->tickMail(nullptr);
     const json::Value entry = runOf(id);
     EXPECT_EQ(outcomeOf(entry), std::make_pair(std::string("failed"), std::string(c.code)));
-    const auto reports = entry.find("reports")->items();
-    ASSERT_FALSE(reports.empty());
-    EXPECT_TRUE(reports[0].find("items")->isNull());
+    EXPECT_TRUE(entry.find("reports")->items().at(0).find("items")->isNull());
   }
 }
 

@@ -16,7 +16,7 @@ namespace aq::testing {
 namespace {
 
 void dropMember(json::Value& v, std::string_view key) {
-  std::erase_if(v.mutableMembers(), [&](const json::Member& m) { return m.key == key; });
+  std::erase_if(v.members(), [&](const json::Member& m) { return m.key == key; });
 }
 
 }  // namespace
