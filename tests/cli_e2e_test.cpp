@@ -336,64 +336,47 @@ long watchPeakKiB(int pid, const std::atomic<bool>& done) {
   return peak;
 }
 
-// A hostile answer under the 16 MiB cap, made of as many tiny values as it
-// can hold, may cost the client memory in proportion to its size but no more:
-// at most 8 times the answer plus 20 MB, whatever command reads it. Past the
-// cap on values per document the answer is refused before it is built; just
-// under it, every kind of tiny value is built.
+// A hostile answer just under the 16 MiB cap, made of millions of tiny values,
+// may cost the client memory in proportion to its size but no more: at most
+// 8 times the answer plus 20 MB, whatever command reads it.
 TEST_F(CliTest, HugeAnswersOfTinyValuesStayWithinTheMemoryBound) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine make resident memory no measure of the program's";
 #endif
-  // Items of the list each answer holds, and how many (the few other values
-  // of the answer keep it under the cap of 2^20 values).
-  struct Shape {
-    std::string item;
-    std::size_t count;
-  };
-  const std::vector<Shape> shapes = {
-      {"0", 7'800'000},
-      {"\"\"", (std::size_t{1} << 20) - 8},
-  };
-  for (const Shape& shape : shapes) {
-    auto body = std::make_shared<std::string>(R"({"items":[)");
-    body->reserve((shape.item.size() + 1) * shape.count + 32);
-    for (std::size_t i = 0; i < shape.count; ++i) {
-      if (i > 0) *body += ',';
-      *body += shape.item;
-    }
-    *body += R"(],"next_cursor":0})";
-    ASSERT_LT(body->size(), std::size_t{16} << 20);
-    TestServer server;
-    server.onPrefix("/", [body](const aq::testing::ReceivedRequest&) { return Reply::json(200, *body); });
-    enrol("default", server.url());
+  constexpr std::size_t kItems = 7'800'000;
+  auto body = std::make_shared<std::string>(R"({"items":[0)");
+  body->reserve(2 * kItems + 32);
+  for (std::size_t i = 1; i < kItems; ++i) *body += ",0";
+  *body += R"(],"next_cursor":0})";
+  ASSERT_LT(body->size(), std::size_t{16} << 20);
+  TestServer server;
+  server.onPrefix("/", [body](const aq::testing::ReceivedRequest&) { return Reply::json(200, *body); });
+  enrol("default", server.url());
 
-    const long boundKiB = static_cast<long>((8 * body->size() + 20'000'000) / 1024);
-    const std::vector<std::vector<std::string>> commands = {
-        {"discover", "--server", server.url()},
-        {"status"},
-        {"events"},
-        {"messages", "--conversation-id", "c1"},
-    };
-    for (const auto& args : commands) {
-      ProgramOptions opts;
-      opts.env["AGENT_QUORVEL_HOME"] = home_;
-      opts.env["http_proxy"] = std::nullopt;
-      opts.timeout = std::chrono::seconds(120);
-      auto running = aq::testing::startProgram(AQ_EXECUTABLE, args, opts);
-      std::atomic<bool> done{false};
-      std::future<long> peak = std::async(std::launch::async, watchPeakKiB, running.pid(), std::cref(done));
-      ProgramResult r = running.wait();
-      done = true;
-      const long peakKiB = peak.get();
-      const std::string what = args[0] + " on " + std::to_string(shape.count) + " x " + shape.item;
-      EXPECT_FALSE(r.timedOut) << what;
-      EXPECT_EQ(r.signal, 0) << what;
-      EXPECT_GT(peakKiB, 0) << what;
-      EXPECT_LE(peakKiB, boundKiB) << what << ": " << r.err;
-      std::printf("%s (%zu bytes): peak RSS %ld KiB (bound %ld KiB), exit %d: %s", what.c_str(), body->size(),
-                  peakKiB, boundKiB, r.exitCode, r.err.c_str());
-    }
+  const long boundKiB = static_cast<long>((8 * body->size() + 20'000'000) / 1024);
+  const std::vector<std::vector<std::string>> commands = {
+      {"discover", "--server", server.url()},
+      {"status"},
+      {"events"},
+      {"messages", "--conversation-id", "c1"},
+  };
+  for (const auto& args : commands) {
+    ProgramOptions opts;
+    opts.env["AGENT_QUORVEL_HOME"] = home_;
+    opts.env["http_proxy"] = std::nullopt;
+    opts.timeout = std::chrono::seconds(120);
+    auto running = aq::testing::startProgram(AQ_EXECUTABLE, args, opts);
+    std::atomic<bool> done{false};
+    std::future<long> peak = std::async(std::launch::async, watchPeakKiB, running.pid(), std::cref(done));
+    ProgramResult r = running.wait();
+    done = true;
+    const long peakKiB = peak.get();
+    EXPECT_FALSE(r.timedOut) << args[0];
+    EXPECT_EQ(r.signal, 0) << args[0];
+    EXPECT_GT(peakKiB, 0) << args[0];
+    EXPECT_LE(peakKiB, boundKiB) << args[0] << ": " << r.err;
+    std::printf("%s: peak RSS %ld KiB (bound %ld KiB), exit %d: %s", args[0].c_str(), peakKiB, boundKiB,
+                r.exitCode, r.err.c_str());
   }
 }
 

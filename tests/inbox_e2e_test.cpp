@@ -179,7 +179,7 @@ TEST_F(InboxE2ETest, BadInputGivesItsErrorAndLosesNothing) {
 
   // An event id that does not rise: the page is refused whole.
   svc.rewriteAnswers("GET", "/v1/events", [](json::Value& body) {
-    auto& items = body.find("items")->mutableItems();
+    auto& items = body.find("items")->items();
     std::reverse(items.begin(), items.end());
   });
   expectRefusal({"events"}, "server event page is not strictly ordered; nothing acknowledged");

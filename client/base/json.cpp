@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -208,312 +207,30 @@ std::string formatDouble(double d) {
 // ---------------------------------------------------------------------------
 // Value
 
-// What a document read from text shares among its values: a copy of the
-// source bytes (scalars and spans point into it), one block per non-empty
-// container (laid out at its final size, since the reader counted first),
-// and the decoded text of strings whose text differs from their bytes.
-struct Value::Doc {
-  std::atomic<std::size_t> refs{1};
-  std::string source;
-  std::unique_ptr<std::byte[]> nodes;
-  std::size_t nodesUsed = 0;
-  std::vector<std::unique_ptr<char[]>> strings;
-  char* stringNext = nullptr;
-  std::size_t stringRoom = 0;  // free bytes at stringNext
-  Value top;
-
-  ~Doc();
-  char* stringBytes(std::size_t n);
-  // Blocks hold members' keys, the only parts with a destructor; values in
-  // a document own nothing themselves.
-  static void destroyKeys(const Value& root);
-};
-
-// A container's children follow it in the document's node storage.
-struct Value::Block {
-  Doc* doc;
-  uint32_t spanOff;
-  uint32_t spanLen;
-  const Value* items() const { return reinterpret_cast<const Value*>(this + 1); }
-  const Member* members() const { return reinterpret_cast<const Member*>(this + 1); }
-  Value* items() { return reinterpret_cast<Value*>(this + 1); }
-  Member* members() { return reinterpret_cast<Member*>(this + 1); }
-};
-
-// Decoded string text, followed by its bytes, in the document's string storage.
-struct Value::Decoded {
-  const char* span;
-  uint32_t spanLen;
-  uint32_t len;
-  const char* text() const { return reinterpret_cast<const char*>(this + 1); }
-};
-
-// Children a value owns: built in code, or copied out of a document when a
-// value read from text is changed. Children copied from a document may still
-// point into it, which `keep` holds for them.
-struct Value::Kids {
-  std::vector<Value> arr;
-  std::vector<Member> obj;
-  std::string text;  // what a scalar held before it was given children
-  Doc* keep = nullptr;
-  const char* span = nullptr;
-  uint32_t spanLen = 0;
-  bool hasSpan = false;
-
-  Kids() = default;
-  Kids(const Kids& o);
-  Kids& operator=(const Kids&) = delete;
-  ~Kids();
-};
-
-void Value::holdDoc(Doc* d) { d->refs.fetch_add(1, std::memory_order_relaxed); }
-
-Value::Doc::~Doc() { destroyKeys(top); }
-
-char* Value::Doc::stringBytes(std::size_t n) {
-  n = (n + 7) & ~std::size_t{7};
-  if (n > stringRoom) {
-    std::size_t chunk = std::max<std::size_t>(n, std::min<std::size_t>(64 << 10, 4 * source.size() + 64));
-    chunk = (chunk + 7) & ~std::size_t{7};
-    strings.emplace_back(new char[chunk]);
-    stringNext = strings.back().get();
-    stringRoom = chunk;
-  }
-  char* at = stringNext;
-  stringNext += n;
-  stringRoom -= n;
-  return at;
-}
-
-void Value::dropDoc(Doc* d) {
-  if (d->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete d;
-}
-
-Value::Kids::Kids(const Kids& o)
-    : text(o.text), keep(o.keep), span(o.span), spanLen(o.spanLen), hasSpan(o.hasSpan) {
-  if (keep) holdDoc(keep);
-  arr.reserve(o.arr.size());
-  for (const Value& v : o.arr) arr.emplace_back(v);
-  obj.reserve(o.obj.size());
-  for (const Member& m : o.obj) obj.emplace_back(Member{m.key, Value(m.value)});
-}
-
-Value::Kids::~Kids() {
-  arr.clear();
-  obj.clear();
-  if (keep) dropDoc(keep);
-}
-
-Value::Value(BitwiseTag, const Value& other) noexcept { std::memcpy(static_cast<void*>(this), &other, sizeof(Value)); }
-
-const char* Value::ref() const {
-  const char* p;
-  std::memcpy(&p, ref_, sizeof p);
-  return p;
-}
-
-void Value::setRef(const void* p) { std::memcpy(ref_, &p, sizeof p); }
-
-const Value& Value::self() const {
-  return kind_ == kRooted ? reinterpret_cast<const Doc*>(ref())->top : *this;
-}
-
-bool Value::borrowed() const {
-  return kind_ == kSource || kind_ == kDecoded || (kind_ == kBlock && !(flags_ & kHoldsDoc));
-}
-
-void Value::setText(std::string_view t) {
-  if (t.size() <= kInlineMax) {
-    kind_ = kInline;
-    inlineLen_ = static_cast<uint8_t>(t.size());
-    if (!t.empty()) std::memcpy(reinterpret_cast<char*>(this), t.data(), t.size());
-  } else {
-    kind_ = kHeap;
-    setRef(new std::string(t));
-  }
-}
-
-void Value::release() noexcept {
-  switch (kind_) {
-    case kHeap:
-      delete reinterpret_cast<std::string*>(const_cast<char*>(ref()));
-      break;
-    case kOwned:
-      delete reinterpret_cast<Kids*>(const_cast<char*>(ref()));
-      break;
-    case kBlock:
-      if (flags_ & kHoldsDoc) dropDoc(block()->doc);
-      break;
-    case kRooted:
-      dropDoc(reinterpret_cast<Doc*>(const_cast<char*>(ref())));
-      break;
-    default:
-      break;
-  }
-  std::memset(static_cast<void*>(this), 0, sizeof(Value));
-}
-
-// A copy stands on its own: text held by a document is copied out (its span
-// is left behind), while containers share the document they were read from.
-void Value::copyFrom(const Value& o) {
-  type_ = o.type_;
-  flags_ = o.flags_ & (kTrue | kOrdered | kNoSpan);
-  switch (o.kind_) {
-    case kInline:
-      std::memcpy(static_cast<void*>(this), &o, sizeof(Value));
-      return;
-    case kHeap:
-      kind_ = kHeap;
-      setRef(new std::string(*reinterpret_cast<const std::string*>(o.ref())));
-      return;
-    case kSource:
-    case kDecoded:
-      flags_ &= ~kNoSpan;
-      if (type_ == Type::Number || type_ == Type::String) {
-        setText(o.text());
-      } else {
-        kind_ = kInline;
-      }
-      return;
-    case kBlock:
-      std::memcpy(static_cast<void*>(this), &o, sizeof(Value));
-      flags_ |= kHoldsDoc;
-      holdDoc(block()->doc);
-      return;
-    case kOwned:
-      kind_ = kOwned;
-      setRef(new Kids(*reinterpret_cast<const Kids*>(o.ref())));
-      return;
-    case kRooted:
-      std::memcpy(static_cast<void*>(this), &o, sizeof(Value));
-      holdDoc(reinterpret_cast<Doc*>(const_cast<char*>(ref())));
-      return;
-  }
-}
-
-void Value::stealFrom(Value& o) noexcept {
-  if (o.borrowed()) {
-    copyFrom(o);
-    return;
-  }
-  std::memcpy(static_cast<void*>(this), &o, sizeof(Value));
-  std::memset(static_cast<void*>(&o), 0, sizeof(Value));
-}
-
-Value::Value(const Value& other) { copyFrom(other); }
-Value::Value(Value&& other) noexcept { stealFrom(other); }
-
-Value& Value::operator=(const Value& other) {
-  if (this != &other) {
-    Value copy(other);
-    release();
-    stealFrom(copy);
-  }
-  return *this;
-}
-
-Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    Value moved(std::move(other));
-    release();
-    stealFrom(moved);
-  }
-  return *this;
-}
-
-Value::~Value() { release(); }
-
-// Gives the value children of its own to change, copied out of the document
-// it was read from (or made empty).
-Value::Kids& Value::own() {
-  if (kind_ == kOwned) return *reinterpret_cast<Kids*>(const_cast<char*>(ref()));
-  auto kids = std::make_unique<Kids>();
-  const Value& s = self();
-  Type type = s.type_;
-  uint8_t flags = s.flags_ & (kTrue | kOrdered);
-  if (s.kind_ == kBlock) {
-    const Block* b = s.block();
-    kids->keep = b->doc;
-    holdDoc(b->doc);
-    if (!(s.flags_ & kNoSpan)) {
-      kids->hasSpan = true;
-      kids->span = b->doc->source.data() + b->spanOff;
-      kids->spanLen = b->spanLen;
-    }
-    if (type == Type::Array) {
-      kids->arr.reserve(s.len_ + 1);
-      for (uint32_t i = 0; i < s.len_; ++i) {
-        kids->arr.emplace_back();
-        std::memcpy(static_cast<void*>(&kids->arr.back()), &b->items()[i], sizeof(Value));
-      }
-    } else {
-      kids->obj.reserve(s.len_ + 1);
-      for (uint32_t i = 0; i < s.len_; ++i) {
-        kids->obj.emplace_back();
-        kids->obj.back().key = b->members()[i].key;
-        std::memcpy(static_cast<void*>(&kids->obj.back().value), &b->members()[i].value, sizeof(Value));
-      }
-    }
-  } else if (type == Type::Number || type == Type::String || type == Type::Raw) {
-    kids->text = std::string(s.text());
-  }
-  if (kind_ == kRooted && s.kind_ == kSource && !(s.flags_ & kNoSpan) &&
-      (type == Type::Array || type == Type::Object)) {
-    Doc* d = reinterpret_cast<Doc*>(const_cast<char*>(ref()));
-    kids->keep = d;
-    holdDoc(d);
-    kids->hasSpan = true;
-    kids->span = s.ref();
-    kids->spanLen = s.len_;
-  }
-  Kids* k = kids.release();
-  release();
-  type_ = type;
-  flags_ = flags;
-  kind_ = kOwned;
-  setRef(k);
-  return *k;
-}
-
 Value::Value(std::nullptr_t) {}
-Value::Value(bool b) : type_(Type::Bool), flags_(b ? kTrue : 0) {}
-Value::Value(int n) : Value(static_cast<long long>(n)) {}
-Value::Value(long n) : Value(static_cast<long long>(n)) {}
-Value::Value(long long n) : type_(Type::Number) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  setText(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
-}
-Value::Value(unsigned n) : Value(static_cast<unsigned long long>(n)) {}
-Value::Value(unsigned long n) : Value(static_cast<unsigned long long>(n)) {}
-Value::Value(unsigned long long n) : type_(Type::Number) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  setText(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
-}
+Value::Value(bool b) : type_(Type::Bool), b_(b) {}
+Value::Value(int n) : s_(std::to_string(n)), type_(Type::Number) {}
+Value::Value(long n) : s_(std::to_string(n)), type_(Type::Number) {}
+Value::Value(long long n) : s_(std::to_string(n)), type_(Type::Number) {}
+Value::Value(unsigned n) : s_(std::to_string(n)), type_(Type::Number) {}
+Value::Value(unsigned long n) : s_(std::to_string(n)), type_(Type::Number) {}
+Value::Value(unsigned long long n) : s_(std::to_string(n)), type_(Type::Number) {}
 
 Value::Value(double d) {
   if (!std::isfinite(d)) return;
   type_ = Type::Number;
-  setText(formatDouble(d));
+  s_ = formatDouble(d);
 }
 
-Value::Value(const char* s) : Value(std::string_view(s)) {}
-Value::Value(std::string s) : type_(Type::String) {
-  if (s.size() <= kInlineMax) {
-    setText(s);
-  } else {
-    kind_ = kHeap;
-    setRef(new std::string(std::move(s)));
-  }
-}
-Value::Value(std::string_view s) : type_(Type::String) { setText(s); }
+Value::Value(const char* s) : s_(s), type_(Type::String) {}
+Value::Value(std::string s) : s_(std::move(s)), type_(Type::String) {}
+Value::Value(std::string_view s) : s_(s), type_(Type::String) {}
 
 Value Value::number(std::string text) {
   Value v;
   if (!validNumber(text)) return v;
-  v = Value(std::move(text));
   v.type_ = Type::Number;
+  v.s_ = std::move(text);
   return v;
 }
 
@@ -526,7 +243,7 @@ Value Value::array() {
 Value Value::array(std::vector<Value> items) {
   Value v;
   v.type_ = Type::Array;
-  if (!items.empty()) v.own().arr = std::move(items);
+  v.arr() = std::move(items);
   return v;
 }
 
@@ -539,51 +256,28 @@ Value Value::object() {
 Value Value::record() {
   Value v;
   v.type_ = Type::Object;
-  v.flags_ = kOrdered;
+  v.ordered_ = true;
   return v;
 }
 
 Value Value::raw(std::string text) {
-  bool valid = parse(text, ParseOptions{.keepSpans = false}).ok();
-  Value v(std::move(text));
+  Value v;
   v.type_ = Type::Raw;
-  v.flags_ = valid ? kTrue : 0;
+  v.b_ = parse(text).ok();
+  v.s_ = std::move(text);
   return v;
 }
 
-Text Value::text() const {
-  const Value& s = self();
-  switch (s.kind_) {
-    case kInline:
-      return Text(std::string_view(reinterpret_cast<const char*>(&s), s.inlineLen_));
-    case kHeap:
-      return Text(*reinterpret_cast<const std::string*>(s.ref()));
-    case kSource:
-      if (s.type_ == Type::Number) return Text(std::string_view(s.ref(), s.len_));
-      if (s.flags_ & kQuoted) return Text(std::string_view(s.ref() + 1, s.len_ - 2));
-      return Text(std::string_view());
-    case kDecoded: {
-      auto d = reinterpret_cast<const Decoded*>(s.ref());
-      return Text(std::string_view(d->text(), d->len));
-    }
-    case kOwned:
-      return Text(reinterpret_cast<const Kids*>(s.ref())->text);
-    default:
-      return Text(std::string_view());
-  }
-}
-
 std::optional<double> Value::asDouble() const {
-  if (type() != Type::Number) return std::nullopt;
-  std::string_view t = text();
+  if (type_ != Type::Number) return std::nullopt;
   double d = 0;
-  const char* end = t.data() + t.size();
-  auto [ptr, ec] = std::from_chars(t.data(), end, d);
+  const char* end = s_.data() + s_.size();
+  auto [ptr, ec] = std::from_chars(s_.data(), end, d);
   if (ec == std::errc::result_out_of_range) {
     // Underflow reads as (signed) zero, overflow has no double; strtod tells
     // them apart. Number text never depends on the locale's decimal point
     // beyond '.', which the C locale the program runs in uses.
-    d = std::strtod(std::string(t).c_str(), nullptr);
+    d = std::strtod(s_.c_str(), nullptr);
     if (std::isinf(d)) return std::nullopt;
     return d;
   }
@@ -595,7 +289,7 @@ namespace {
 
 // The whole text as an integer of type I, or nothing.
 template <class I>
-std::optional<I> integerText(std::string_view s) {
+std::optional<I> integerText(const std::string& s) {
   I v = 0;
   const char* end = s.data() + s.size();
   auto [ptr, ec] = std::from_chars(s.data(), end, v);
@@ -606,112 +300,142 @@ std::optional<I> integerText(std::string_view s) {
 }  // namespace
 
 std::optional<int64_t> Value::asInt64() const {
-  if (type() != Type::Number) return std::nullopt;
-  return integerText<int64_t>(text());
+  if (type_ != Type::Number) return std::nullopt;
+  return integerText<int64_t>(s_);
 }
 
 std::optional<uint64_t> Value::asUint64() const {
-  if (type() != Type::Number) return std::nullopt;
-  return integerText<uint64_t>(text());
+  if (type_ != Type::Number) return std::nullopt;
+  return integerText<uint64_t>(s_);
 }
 
-std::span<const Value> Value::items() const {
-  const Value& s = self();
-  if (s.type_ != Type::Array) return {};
-  if (s.kind_ == kBlock) return {s.block()->items(), s.len_};
-  if (s.kind_ == kOwned) return reinterpret_cast<const Kids*>(s.ref())->arr;
-  return {};
+struct Value::Children {
+  std::vector<Value> arr;
+  std::vector<Member> obj;
+};
+
+Value::ChildrenPtr::ChildrenPtr(const ChildrenPtr& other)
+    : p_(other.p_ ? new Children(*other.p_) : nullptr) {}
+
+Value::ChildrenPtr& Value::ChildrenPtr::operator=(const ChildrenPtr& other) {
+  if (this != &other) {
+    Children* copy = other.p_ ? new Children(*other.p_) : nullptr;
+    delete p_;
+    p_ = copy;
+  }
+  return *this;
 }
 
-std::span<const Member> Value::members() const {
-  const Value& s = self();
-  if (s.type_ != Type::Object) return {};
-  if (s.kind_ == kBlock) return {s.block()->members(), s.len_};
-  if (s.kind_ == kOwned) return reinterpret_cast<const Kids*>(s.ref())->obj;
-  return {};
+Value::ChildrenPtr& Value::ChildrenPtr::operator=(ChildrenPtr&& other) noexcept {
+  if (this != &other) {
+    delete p_;
+    p_ = other.p_;
+    other.p_ = nullptr;
+  }
+  return *this;
 }
 
-std::vector<Value>& Value::mutableItems() { return own().arr; }
-std::vector<Member>& Value::mutableMembers() { return own().obj; }
+Value::ChildrenPtr::~ChildrenPtr() { delete p_; }
+
+Value::Children& Value::ChildrenPtr::make() {
+  if (!p_) p_ = new Children();
+  return *p_;
+}
+
+struct Value::Source {
+  std::atomic<std::size_t> refs{1};
+  std::string text;
+};
+
+Value::SourceRef::SourceRef(const SourceRef& other) noexcept : p_(other.p_) {
+  if (p_) p_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+Value::SourceRef& Value::SourceRef::operator=(const SourceRef& other) noexcept {
+  SourceRef copy(other);
+  std::swap(p_, copy.p_);
+  return *this;
+}
+
+Value::SourceRef& Value::SourceRef::operator=(SourceRef&& other) noexcept {
+  if (this != &other) {
+    SourceRef gone(std::move(*this));
+    std::swap(p_, other.p_);
+  }
+  return *this;
+}
+
+Value::SourceRef::~SourceRef() {
+  if (p_ && p_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
+}
+
+Value::SourceRef Value::SourceRef::make() {
+  SourceRef r;
+  r.p_ = new Source();
+  return r;
+}
+
+namespace {
+const std::vector<Value> kNoItems;
+const std::vector<Member> kNoMembers;
+}  // namespace
+
+std::vector<Value>& Value::arr() { return kids_.make().arr; }
+const std::vector<Value>& Value::arr() const { return kids_.get() ? kids_.get()->arr : kNoItems; }
+std::vector<Member>& Value::obj() { return kids_.make().obj; }
+const std::vector<Member>& Value::obj() const {
+  return kids_.get() ? kids_.get()->obj : kNoMembers;
+}
+
+const std::vector<Value>& Value::items() const { return arr(); }
+std::vector<Value>& Value::items() { return arr(); }
 
 void Value::push(Value v) {
-  if (type() == Type::Null) {
-    release();
-    type_ = Type::Array;
-  }
-  own().arr.push_back(std::move(v));
+  if (type_ == Type::Null) type_ = Type::Array;
+  arr().push_back(std::move(v));
 }
 
+const std::vector<Member>& Value::members() const { return obj(); }
+std::vector<Member>& Value::members() { return obj(); }
+
 const Value* Value::find(std::string_view key) const {
-  std::span<const Member> ms = members();
-  for (auto it = ms.rbegin(); it != ms.rend(); ++it) {
+  for (auto it = obj().rbegin(); it != obj().rend(); ++it) {
     if (it->key == key) return &it->value;
   }
   return nullptr;
 }
 
 Value* Value::find(std::string_view key) {
-  if (std::as_const(*this).find(key) == nullptr) return nullptr;
-  std::vector<Member>& ms = own().obj;
-  for (auto it = ms.rbegin(); it != ms.rend(); ++it) {
-    if (it->key == key) return &it->value;
-  }
-  return nullptr;
+  return const_cast<Value*>(std::as_const(*this).find(key));
 }
 
 Value& Value::set(std::string key, Value v) {
-  if (type() == Type::Null) {
-    release();
-    type_ = Type::Object;
-  }
-  std::vector<Member>& ms = own().obj;
-  if (!(flags_ & kOrdered)) {
-    for (auto it = ms.rbegin(); it != ms.rend(); ++it) {
-      if (it->key == key) {
-        it->value = std::move(v);
-        return it->value;
-      }
+  if (type_ == Type::Null) type_ = Type::Object;
+  if (!ordered_) {
+    if (Value* existing = find(key)) {
+      *existing = std::move(v);
+      return *existing;
     }
   }
-  ms.push_back(Member{std::move(key), std::move(v)});
-  return ms.back().value;
+  obj().push_back(Member{std::move(key), std::move(v)});
+  return obj().back().value;
 }
 
 std::size_t Value::size() const {
-  const Value& s = self();
-  if (s.type_ == Type::Array) return items().size();
-  if (s.type_ == Type::Object) return members().size();
+  if (type_ == Type::Array) return arr().size();
+  if (type_ == Type::Object) return obj().size();
   return 0;
 }
 
 std::optional<std::string_view> Value::rawSpan() const {
-  const Value& s = self();
-  if (s.flags_ & kNoSpan) return std::nullopt;
-  switch (s.kind_) {
-    case kSource:
-      return std::string_view(s.ref(), s.len_);
-    case kDecoded: {
-      auto d = reinterpret_cast<const Decoded*>(s.ref());
-      return std::string_view(d->span, d->spanLen);
-    }
-    case kBlock: {
-      const Block* b = s.block();
-      return std::string_view(b->doc->source).substr(b->spanOff, b->spanLen);
-    }
-    case kOwned: {
-      auto k = reinterpret_cast<const Kids*>(s.ref());
-      if (!k->hasSpan) return std::nullopt;
-      return std::string_view(k->span, k->spanLen);
-    }
-    default:
-      return std::nullopt;
-  }
+  if (!src_.get()) return std::nullopt;
+  return std::string_view(src_.get()->text).substr(spanOff_, spanLen_);
 }
 
 namespace {
 
 // The members a map object means: sorted by key, the last of a repeated key.
-std::vector<const Member*> effectiveMembers(std::span<const Member> members) {
+std::vector<const Member*> effectiveMembers(const std::vector<Member>& members) {
   std::vector<const Member*> ms;
   ms.reserve(members.size());
   for (const Member& m : members) ms.push_back(&m);
@@ -729,32 +453,30 @@ std::vector<const Member*> effectiveMembers(std::span<const Member> members) {
 }  // namespace
 
 bool Value::operator==(const Value& other) const {
-  Type t = type();
-  if (t != other.type()) return false;
-  switch (t) {
+  if (type_ != other.type_) return false;
+  switch (type_) {
     case Type::Null:
       return true;
     case Type::Bool:
-      return asBool() == other.asBool();
+      return b_ == other.b_;
     case Type::Number:
     case Type::String:
     case Type::Raw:
-      return text() == other.text();
-    case Type::Array: {
-      std::span<const Value> a = items(), b = other.items();
-      return std::equal(a.begin(), a.end(), b.begin(), b.end());
-    }
+      return s_ == other.s_;
+    case Type::Array:
+      return arr() == other.arr();
     case Type::Object: {
-      std::span<const Member> am = members(), bm = other.members();
-      if (ordered() && other.ordered()) {
-        if (am.size() != bm.size()) return false;
-        for (std::size_t i = 0; i < am.size(); ++i) {
-          if (am[i].key != bm[i].key || am[i].value != bm[i].value) return false;
+      if (ordered_ && other.ordered_) {
+        if (obj().size() != other.obj().size()) return false;
+        for (std::size_t i = 0; i < obj().size(); ++i) {
+          if (obj()[i].key != other.obj()[i].key || obj()[i].value != other.obj()[i].value) {
+            return false;
+          }
         }
         return true;
       }
-      auto a = effectiveMembers(am);
-      auto b = effectiveMembers(bm);
+      auto a = effectiveMembers(obj());
+      auto b = effectiveMembers(other.obj());
       if (a.size() != b.size()) return false;
       for (std::size_t i = 0; i < a.size(); ++i) {
         if (a[i]->key != b[i]->key || a[i]->value != b[i]->value) return false;
@@ -767,34 +489,20 @@ bool Value::operator==(const Value& other) const {
 
 // ---------------------------------------------------------------------------
 // Reader: one loop over an explicit stack of open containers, so nesting costs
-// heap, not call stack. Values are laid straight into the document's storage:
-// a first pass counts every container's children, so each block is placed
-// once at its final size.
+// heap, not call stack.
 
 class Reader {
   using Type = Value::Type;
-  using Doc = Value::Doc;
-  using Block = Value::Block;
-  using Decoded = Value::Decoded;
 
  public:
   Reader(std::string_view text, const ParseOptions& opts)
       : p_(text.data()), n_(text.size()), opts_(opts) {}
-  // Reads text that the document then keeps as its source, with no copy.
-  Reader(std::string&& text, const ParseOptions& opts)
-      : p_(text.data()), n_(text.size()), opts_(opts) {
-    owned_ = &text;
-  }
-  ~Reader();
 
   Result<Value> read(bool whole, std::size_t* consumed);
 
  private:
   struct Frame {
-    Block* block = nullptr;
-    uint32_t room = 0;  // children the block was laid out for
-    uint32_t n = 0;
-    Type type = Type::Null;
+    Value v;
     std::size_t start = 0;
     std::string key;  // objects: the key whose value is being read
     // Large objects find repeated keys through this open-addressing table of
@@ -811,183 +519,106 @@ class Reader {
                         " " + std::string(context));
   }
   static Error atEnd() { return Error::fixed(kUnexpectedEnd); }
-  // The counting pass and this one disagree only on text neither can read.
-  static Error broken() { return Error::plain("invalid character in JSON structure"); }
 
-  // The copy of the source byte at offset i of the text.
-  const char* src(std::size_t i) const { return doc_->source.data() + (i - srcBase_); }
-  void make(Value& v, Type t, Value::Kind k, uint8_t flags, const void* p, std::size_t len) const {
-    v.type_ = t;
-    v.kind_ = k;
-    v.flags_ = static_cast<uint8_t>(flags | (opts_.keepSpans ? 0 : Value::kNoSpan));
-    v.inlineLen_ = 0;
-    v.setRef(p);
-    v.len_ = static_cast<uint32_t>(len);
+  void stamp(Value& v, std::size_t start) {
+    if (!opts_.keepSpans || pos_ - base_ > UINT32_MAX) return;
+    v.src_ = src_;
+    v.spanOff_ = static_cast<uint32_t>(start - base_);
+    v.spanLen_ = static_cast<uint32_t>(pos_ - start);
   }
 
-  Status readString(std::string& out, bool& changed, bool needText);
+  Status readString(std::string& out);
   Status readLiteral(std::string_view word, Value& v);
   Status readScalar(Value& v);
-  Status open(Frame& f);
-  Status add(Frame& f);
-  std::size_t& slotFor(Frame& f, std::string_view key);
-  void rebuildIndex(Frame& f);
-  Status countValues();
+  Value close(std::vector<Frame>& stack);
+  static void addMember(Frame& f, Value v);
+  static std::size_t& slotFor(Frame& f, std::string_view key);
+  static void rebuildIndex(Frame& f);
 
   const char* p_;
   std::size_t n_;
   std::size_t pos_ = 0;
   std::size_t base_ = 0;
-  std::size_t end_ = 0;  // where the first value ends at the latest
-  std::size_t srcBase_ = 0;  // the offset of the text where the document's source begins
-  std::string* owned_ = nullptr;
   ParseOptions opts_;
+  Status countValues();
+  void reserveNext(Value& container);
 
-  std::unique_ptr<Doc> doc_;
-  std::vector<Frame> stack_;
-  Value cur_;
-  std::string scratch_;
-  // Children of each container, in the order they open, as the first pass
-  // counted them, and the bytes all their blocks take.
+  // Filled with the value's bytes once the read succeeds; every value shares it.
+  Value::SourceRef src_;
+  // Items or members of each container, in the order they open, as the
+  // first pass counted them, so that every container is built at its final
+  // size: growing by doubling would cost up to three times the values.
   std::vector<uint32_t> counts_;
   std::size_t opened_ = 0;
-  std::size_t nodeBytes_ = 0;
 };
-
-void Value::Doc::destroyKeys(const Value& root) {
-  std::vector<const Value*> open;
-  if (root.kind_ == kBlock) open.push_back(&root);
-  while (!open.empty()) {
-    const Value* v = open.back();
-    open.pop_back();
-    Block* b = const_cast<Block*>(v->block());
-    if (v->type_ == Type::Array) {
-      for (uint32_t i = 0; i < v->len_; ++i) {
-        if (b->items()[i].kind_ == kBlock) open.push_back(&b->items()[i]);
-      }
-    } else {
-      for (uint32_t i = 0; i < v->len_; ++i) {
-        Member& m = b->members()[i];
-        if (m.value.kind_ == kBlock) open.push_back(&m.value);
-        std::destroy_at(&m.key);
-      }
-    }
-  }
-}
-
-// A failed read leaves members whose keys were already placed.
-Reader::~Reader() {
-  if (!doc_) return;
-  for (const Frame& f : stack_) {
-    if (f.block == nullptr) continue;
-    Value partial;
-    make(partial, f.type, Value::kBlock, 0, f.block, f.n);
-    Doc::destroyKeys(partial);
-    std::memset(static_cast<void*>(&partial), 0, sizeof(Value));
-  }
-  Doc::destroyKeys(cur_);
-  std::memset(static_cast<void*>(&cur_), 0, sizeof(Value));
-}
 
 // The first pass: counts values without building any, so that a document of
 // too many fails before it costs memory. It follows only the structure
 // (brackets, commas, strings); the second pass finds any syntax error, and
 // where the structure is broken the counts merely stop.
 Status Reader::countValues() {
-  struct Open {
-    std::size_t at;  // index into counts_
-    bool object;
-    bool empty;
-  };
-  std::vector<Open> open;
+  std::vector<std::size_t> open;  // indexes into counts_
+  std::vector<bool> empty;
   std::size_t values = 1;
-  end_ = n_;
   if (values > opts_.maxValues) return Error::fixed(kExceededMaxValues);
-  auto close = [&]() -> Status {
-    Open o = open.back();
-    open.pop_back();
-    if (!o.empty) {
-      // The first value of the container; each comma counted one more.
-      uint32_t n = ++counts_[o.at];
-      if (++values > opts_.maxValues) return Error::fixed(kExceededMaxValues);
-      nodeBytes_ += sizeof(Block) + n * (o.object ? sizeof(Member) : sizeof(Value));
-    }
-    return Status::success();
-  };
-  // Where the text stops early, containers still open get room for what
-  // they hold so far; reading them then fails as the text does.
-  auto stop = [&]() -> Status {
-    while (!open.empty()) AQ_TRY(close());
-    return Status::success();
-  };
   for (std::size_t i = pos_; i < n_; ++i) {
     char c = p_[i];
     if (isSpace(c)) continue;
-    if (!open.empty() && c != ']' && c != '}') open.back().empty = false;
+    if (!empty.empty() && c != ']' && c != '}') empty.back() = false;
     switch (c) {
       case '[':
       case '{':
-        if (open.size() >= opts_.maxDepth) return stop();
-        open.push_back({counts_.size(), c == '{', true});
+        if (open.size() >= opts_.maxDepth) return Status::success();
+        open.push_back(counts_.size());
         counts_.push_back(0);
+        empty.push_back(true);
         continue;
       case ']':
       case '}':
         if (open.empty()) return Status::success();
-        AQ_TRY(close());
-        if (open.empty()) {
-          end_ = i + 1;
-          return Status::success();
+        if (!empty.back()) {
+          // The first value of the container; each comma counted one more.
+          ++counts_[open.back()];
+          if (++values > opts_.maxValues) return Error::fixed(kExceededMaxValues);
         }
+        open.pop_back();
+        empty.pop_back();
+        if (open.empty()) return Status::success();
         continue;
       case ',':
-        if (open.empty()) {
-          end_ = i;
-          return Status::success();
-        }
-        ++counts_[open.back().at];
+        if (open.empty()) return Status::success();
+        ++counts_[open.back()];
         if (++values > opts_.maxValues) return Error::fixed(kExceededMaxValues);
         continue;
       case '"':
         for (++i; i < n_ && p_[i] != '"'; ++i) {
           if (p_[i] == '\\') ++i;
         }
-        if (i >= n_) return stop();
-        if (open.empty()) {
-          end_ = i + 1;
-          return Status::success();
-        }
+        if (i >= n_) return Status::success();
+        if (open.empty()) return Status::success();
         continue;
       default:
-        // A scalar at the top is the whole value: it ends where its token does.
-        if (open.empty()) {
-          while (i < n_ && !isSpace(p_[i]) && std::strchr(",:[]{}\"", p_[i]) == nullptr) ++i;
-          end_ = i;
-          return Status::success();
-        }
+        // A scalar at the top is the whole value.
+        if (open.empty()) return Status::success();
         continue;
     }
   }
-  return stop();
+  return Status::success();
 }
 
-Status Reader::readString(std::string& out, bool& changed, bool needText) {
-  changed = false;
-  std::size_t i = pos_ + 1;  // past the opening quote
-  // Most strings are plain ASCII up to their closing quote: their text is
-  // their source bytes.
-  while (i < n_) {
-    auto c = static_cast<unsigned char>(p_[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-    ++i;
+void Reader::reserveNext(Value& container) {
+  std::size_t k = opened_++;
+  if (k >= counts_.size() || counts_[k] == 0) return;
+  if (container.type_ == Type::Array) {
+    container.arr().reserve(counts_[k]);
+  } else {
+    container.obj().reserve(counts_[k]);
   }
-  if (i < n_ && p_[i] == '"') {
-    if (needText) out.assign(p_ + pos_ + 1, i - pos_ - 1);
-    pos_ = i + 1;
-    return Status::success();
-  }
+}
+
+Status Reader::readString(std::string& out) {
   out.clear();
-  i = pos_ + 1;
+  std::size_t i = pos_ + 1;  // past the opening quote
   // Strings with escapes or non-ASCII text are built piece by piece; sized
   // from where the closing quote stands (decoding only shrinks text, but for
   // invalid bytes), they do not end up with up to twice the room they need.
@@ -1025,7 +656,6 @@ Status Reader::readString(std::string& out, bool& changed, bool needText) {
       std::size_t len = utf8Length(p_ + i, n_ - i);
       if (len == 0) {
         out += kReplacement;
-        changed = true;
         ++i;
       } else {
         out.append(p_ + i, len);
@@ -1034,7 +664,6 @@ Status Reader::readString(std::string& out, bool& changed, bool needText) {
       continue;
     }
     // A backslash escape.
-    changed = true;
     if (++i >= n_) return atEnd();
     switch (p_[i]) {
       case '"': out += '"'; break;
@@ -1088,33 +717,19 @@ Status Reader::readLiteral(std::string_view word, Value& v) {
       return syntax("in literal " + std::string(word) + " (expecting '" + word[k] + "')");
     }
   }
-  std::size_t start = pos_;
   pos_ += word.size();
-  bool isNull = word == "null";
-  make(v, isNull ? Type::Null : Type::Bool, Value::kSource, word == "true" ? Value::kTrue : 0,
-       src(start), word.size());
+  if (word == "null") return Status::success();
+  v.type_ = Type::Bool;
+  v.b_ = word == "true";
   return Status::success();
 }
 
 Status Reader::readScalar(Value& v) {
-  std::size_t start = pos_;
   char c = p_[pos_];
   switch (c) {
-    case '"': {
-      bool changed = false;
-      AQ_TRY(readString(scratch_, changed, false));
-      if (!changed) {
-        make(v, Type::String, Value::kSource, Value::kQuoted, src(start), pos_ - start);
-        return Status::success();
-      }
-      auto* d = reinterpret_cast<Decoded*>(doc_->stringBytes(sizeof(Decoded) + scratch_.size()));
-      d->span = src(start);
-      d->spanLen = static_cast<uint32_t>(pos_ - start);
-      d->len = static_cast<uint32_t>(scratch_.size());
-      std::memcpy(const_cast<char*>(d->text()), scratch_.data(), scratch_.size());
-      make(v, Type::String, Value::kDecoded, 0, d, 0);
-      return Status::success();
-    }
+    case '"':
+      v.type_ = Type::String;
+      return readString(v.s_);
     case 't':
       return readLiteral("true", v);
     case 'f':
@@ -1132,27 +747,23 @@ Status Reader::readScalar(Value& v) {
     pos_ = i;
     return syntax(err);
   }
-  make(v, Type::Number, Value::kSource, 0, src(start), i - start);
+  v.type_ = Type::Number;
+  v.s_.assign(p_ + pos_, i - pos_);
   pos_ = i;
   return Status::success();
 }
 
-// Lays out the block of a non-empty container that has just opened.
-Status Reader::open(Frame& f) {
-  std::size_t k = opened_ - 1;
-  uint32_t room = k < counts_.size() ? counts_[k] : 0;
-  std::size_t bytes =
-      sizeof(Block) + std::size_t{room} * (f.type == Type::Object ? sizeof(Member) : sizeof(Value));
-  if (room == 0 || doc_->nodesUsed + bytes > nodeBytes_) return broken();
-  f.block = new (doc_->nodes.get() + doc_->nodesUsed) Block{doc_.get(), 0, 0};
-  doc_->nodesUsed += bytes;
-  f.room = room;
-  return Status::success();
+Value Reader::close(std::vector<Frame>& stack) {
+  Frame& f = stack.back();
+  Value v = std::move(f.v);
+  stamp(v, f.start);
+  stack.pop_back();
+  return v;
 }
 
 // The slot holding key, or the free slot where it belongs.
 std::size_t& Reader::slotFor(Frame& f, std::string_view key) {
-  const Member* obj = f.block->members();
+  const std::vector<Member>& obj = f.v.obj();
   std::size_t mask = f.index.size() - 1;
   std::size_t i = std::hash<std::string_view>()(key) & mask;
   while (f.index[i] != 0 && obj[f.index[i] - 1].key != key) i = (i + 1) & mask;
@@ -1161,107 +772,82 @@ std::size_t& Reader::slotFor(Frame& f, std::string_view key) {
 
 void Reader::rebuildIndex(Frame& f) {
   std::size_t cap = 64;
-  while (cap < 2 * f.n) cap *= 2;
+  while (cap < 2 * f.v.obj().size()) cap *= 2;
   f.index.assign(cap, 0);
-  for (std::size_t i = 0; i < f.n; ++i) slotFor(f, f.block->members()[i].key) = i + 1;
+  for (std::size_t i = 0; i < f.v.obj().size(); ++i) slotFor(f, f.v.obj()[i].key) = i + 1;
 }
 
-// Hands cur_ to the open container; a repeated key replaces the earlier
-// value where it stood.
-Status Reader::add(Frame& f) {
-  auto place = [](Value& slot, Value& v) {
-    std::memcpy(static_cast<void*>(&slot), &v, sizeof(Value));
-    std::memset(static_cast<void*>(&v), 0, sizeof(Value));
-  };
-  if (f.type == Type::Array) {
-    if (f.n >= f.room) return broken();
-    place(f.block->items()[f.n++], cur_);
-    return Status::success();
-  }
-  Member* obj = f.block->members();
-  std::size_t* slot = nullptr;
+// A repeated key replaces the earlier value where it stood.
+void Reader::addMember(Frame& f, Value v) {
+  std::vector<Member>& obj = f.v.obj();
   if (f.index.empty()) {
-    for (uint32_t i = 0; i < f.n; ++i) {
-      if (obj[i].key == f.key) {
-        place(obj[i].value, cur_);
-        return Status::success();
+    for (Member& m : obj) {
+      if (m.key == f.key) {
+        m.value = std::move(v);
+        return;
       }
     }
-  } else {
-    slot = &slotFor(f, f.key);
-    if (*slot != 0) {
-      place(obj[*slot - 1].value, cur_);
-      return Status::success();
-    }
+    obj.push_back(Member{std::move(f.key), std::move(v)});
+    if (obj.size() >= kIndexFrom) rebuildIndex(f);
+    return;
   }
-  if (f.n >= f.room) return broken();
-  Member* m = new (&obj[f.n]) Member{std::move(f.key), Value()};
-  place(m->value, cur_);
-  ++f.n;
-  if (slot != nullptr) {
-    *slot = f.n;
-    if (2 * f.n > f.index.size()) rebuildIndex(f);
-  } else if (f.n >= kIndexFrom) {
-    rebuildIndex(f);
+  std::size_t& slot = slotFor(f, f.key);
+  if (slot != 0) {
+    obj[slot - 1].value = std::move(v);
+    return;
   }
-  return Status::success();
+  obj.push_back(Member{std::move(f.key), std::move(v)});
+  slot = obj.size();
+  if (2 * obj.size() > f.index.size()) rebuildIndex(f);
 }
 
 Result<Value> Reader::read(bool whole, std::size_t* consumed) {
   skipSpace();
   if (pos_ >= n_) return atEnd();
   base_ = pos_;
-  // Offsets and lengths are kept in 32 bits.
-  if (n_ - base_ > UINT32_MAX) return Error::fixed(kExceededMaxValues);
   AQ_TRY(countValues());
-  doc_ = std::make_unique<Doc>();
-  if (owned_ != nullptr) {
-    doc_->source = std::move(*owned_);
-    p_ = doc_->source.data();
-  } else {
-    doc_->source.assign(p_ + base_, end_ - base_);
-    srcBase_ = base_;
-  }
-  if (nodeBytes_ > 0) doc_->nodes.reset(new std::byte[nodeBytes_]);
+  if (opts_.keepSpans) src_ = Value::SourceRef::make();
 
   enum class Next { Value, Key, After };
   Next next = Next::Value;
+  std::vector<Frame> stack;
+  Value cur;
   for (;;) {
     if (next == Next::Value) {
       skipSpace();
       if (pos_ >= n_) return atEnd();
       char c = p_[pos_];
       if (c == '{' || c == '[') {
-        if (stack_.size() >= opts_.maxDepth) return Error::fixed(kExceededMaxDepth);
-        Frame& f = stack_.emplace_back();
+        if (stack.size() >= opts_.maxDepth) return Error::fixed(kExceededMaxDepth);
+        Frame& f = stack.emplace_back();
         f.start = pos_;
-        f.type = c == '{' ? Type::Object : Type::Array;
-        ++opened_;
+        f.v.type_ = c == '{' ? Type::Object : Type::Array;
+        reserveNext(f.v);
         ++pos_;
         skipSpace();
         if (pos_ >= n_) return atEnd();
         char d = p_[pos_];
         if (d == (c == '{' ? '}' : ']')) {
           ++pos_;
-          make(cur_, f.type, Value::kSource, 0, src(f.start), pos_ - f.start);
-          stack_.pop_back();
+          cur = close(stack);
           next = Next::After;
-          continue;
+        } else if (c == '{') {
+          if (d != '"') return syntax("looking for beginning of object key string");
+          next = Next::Key;
         }
-        if (c == '{' && d != '"') return syntax("looking for beginning of object key string");
-        AQ_TRY(open(f));
-        if (c == '{') next = Next::Key;
         continue;
       }
-      AQ_TRY(readScalar(cur_));
+      std::size_t start = pos_;
+      cur = Value();
+      AQ_TRY(readScalar(cur));
+      stamp(cur, start);
       next = Next::After;
       continue;
     }
 
     if (next == Next::Key) {  // at the key's opening quote
-      Frame& f = stack_.back();
-      bool changed = false;
-      AQ_TRY(readString(f.key, changed, true));
+      Frame& f = stack.back();
+      AQ_TRY(readString(f.key));
       skipSpace();
       if (pos_ >= n_) return atEnd();
       if (p_[pos_] != ':') return syntax("after object key");
@@ -1270,11 +856,15 @@ Result<Value> Reader::read(bool whole, std::size_t* consumed) {
       continue;
     }
 
-    // cur_ is complete: hand it to the open container, if any.
-    if (stack_.empty()) break;
-    Frame& f = stack_.back();
-    bool array = f.type == Type::Array;
-    AQ_TRY(add(f));
+    // cur is complete: hand it to the open container, if any.
+    if (stack.empty()) break;
+    Frame& f = stack.back();
+    bool array = f.v.type_ == Type::Array;
+    if (array) {
+      f.v.arr().push_back(std::move(cur));
+    } else {
+      addMember(f, std::move(cur));
+    }
     skipSpace();
     if (pos_ >= n_) return atEnd();
     char c = p_[pos_];
@@ -1292,10 +882,7 @@ Result<Value> Reader::read(bool whole, std::size_t* consumed) {
     }
     if (c == (array ? ']' : '}')) {
       ++pos_;
-      f.block->spanOff = static_cast<uint32_t>(f.start - srcBase_);
-      f.block->spanLen = static_cast<uint32_t>(pos_ - f.start);
-      make(cur_, f.type, Value::kBlock, 0, f.block, f.n);
-      stack_.pop_back();
+      cur = close(stack);
       continue;
     }
     return syntax(array ? "after array element" : "after object key:value pair");
@@ -1306,15 +893,9 @@ Result<Value> Reader::read(bool whole, std::size_t* consumed) {
     skipSpace();
     if (pos_ < n_) return syntax("after top-level value");
   }
-  if (end > end_) return broken();
+  if (src_.get()) src_.get()->text.assign(p_ + base_, end - base_);
   if (consumed != nullptr) *consumed = end;
-  std::memcpy(static_cast<void*>(&doc_->top), &cur_, sizeof(Value));
-  std::memset(static_cast<void*>(&cur_), 0, sizeof(Value));
-  Value root;
-  root.type_ = doc_->top.type_;
-  root.kind_ = Value::kRooted;
-  root.setRef(doc_.release());
-  return root;
+  return cur;
 }
 
 Result<Value> parse(std::string_view text, const ParseOptions& opts) {
@@ -1323,10 +904,6 @@ Result<Value> parse(std::string_view text, const ParseOptions& opts) {
 
 Result<Value> parseFirst(std::string_view text, std::size_t* consumed, const ParseOptions& opts) {
   return Reader(text, opts).read(false, consumed);
-}
-
-Result<Value> parseFirstOwned(std::string text, std::size_t* consumed, const ParseOptions& opts) {
-  return Reader(std::move(text), opts).read(false, consumed);
 }
 
 // ---------------------------------------------------------------------------
@@ -1411,47 +988,43 @@ void Writer::member(const Member& m, std::size_t depth) {
   value(m.value, depth);
 }
 
-void Writer::value(const Value& root, std::size_t depth) {
-  const Value& v = root.self();
+void Writer::value(const Value& v, std::size_t depth) {
   switch (v.type_) {
     case Value::Type::Null:
       out += "null";
       return;
     case Value::Type::Bool:
-      out += v.asBool() ? "true" : "false";
+      out += v.b_ ? "true" : "false";
       return;
     case Value::Type::Number:
-      out += v.text();
+      out += v.s_;
       return;
     case Value::Type::String:
-      writeString(out, v.text(), opts_.escapeHTML);
+      writeString(out, v.s_, opts_.escapeHTML);
       return;
     case Value::Type::Raw:
-      if (v.flags_ & Value::kTrue) {
-        raw(v.text(), depth);
+      if (v.b_) {
+        raw(v.s_, depth);
       } else {
         out += "null";
       }
       return;
-    case Value::Type::Array: {
-      std::span<const Value> items = v.items();
-      if (items.empty()) {
+    case Value::Type::Array:
+      if (v.arr().empty()) {
         out += "[]";
         return;
       }
       out += '[';
-      for (std::size_t i = 0; i < items.size(); ++i) {
+      for (std::size_t i = 0; i < v.arr().size(); ++i) {
         if (i > 0) out += ',';
         newline(depth + 1);
-        value(items[i], depth + 1);
+        value(v.arr()[i], depth + 1);
       }
       newline(depth);
       out += ']';
       return;
-    }
     case Value::Type::Object: {
-      std::span<const Member> members = v.members();
-      if (members.empty()) {
+      if (v.obj().empty()) {
         out += "{}";
         return;
       }
@@ -1463,12 +1036,12 @@ void Writer::value(const Value& root, std::size_t depth) {
         newline(depth + 1);
         member(m, depth + 1);
       };
-      if (v.ordered()) {
-        for (const Member& m : members) each(m);
+      if (v.ordered_) {
+        for (const Member& m : v.obj()) each(m);
       } else {
         std::vector<const Member*> sorted;
-        sorted.reserve(members.size());
-        for (const Member& m : members) sorted.push_back(&m);
+        sorted.reserve(v.obj().size());
+        for (const Member& m : v.obj()) sorted.push_back(&m);
         std::stable_sort(sorted.begin(), sorted.end(),
                          [](const Member* a, const Member* b) { return a->key < b->key; });
         for (const Member* m : sorted) each(*m);

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,21 +34,6 @@ extern const ErrorIdentity kExceededMaxDepth;
 extern const ErrorIdentity kExceededMaxValues;
 
 struct Member;
-
-// Text a value holds: a view of it, which turns into a std::string wherever
-// one is wanted.
-class Text : public std::string_view {
- public:
-  explicit Text(std::string_view s) : std::string_view(s) {}
-  // So that `v.isString() ? v.asString() : "none"` reads as before.
-  Text(const char* s) : std::string_view(s) {}
-  operator std::string() const { return std::string(data(), size()); }
-
-  friend std::string operator+(const std::string& a, Text b) { return a + std::string(b); }
-  friend std::string operator+(Text a, const std::string& b) { return std::string(a) + b; }
-  friend std::string operator+(const char* a, Text b) { return a + std::string(b); }
-  friend std::string operator+(Text a, const char* b) { return std::string(a) + b; }
-};
 
 class Value {
  public:
@@ -71,12 +55,6 @@ class Value {
   Value(std::string s);
   Value(std::string_view s);
 
-  Value(const Value& other);
-  Value(Value&& other) noexcept;
-  Value& operator=(const Value& other);
-  Value& operator=(Value&& other) noexcept;
-  ~Value();
-
   // A number whose text is given as it must be written. Text that is not a
   // JSON number gives null, so the writer can never emit invalid JSON.
   static Value number(std::string text);
@@ -94,36 +72,33 @@ class Value {
   // is written as `null` (write() has no way to report an error).
   static Value raw(std::string text);
 
-  Type type() const { return self().type_; }
-  bool isNull() const { return type() == Type::Null; }
-  bool isBool() const { return type() == Type::Bool; }
-  bool isNumber() const { return type() == Type::Number; }
-  bool isString() const { return type() == Type::String; }
-  bool isArray() const { return type() == Type::Array; }
-  bool isObject() const { return type() == Type::Object; }
-  bool isRaw() const { return type() == Type::Raw; }
+  Type type() const { return type_; }
+  bool isNull() const { return type_ == Type::Null; }
+  bool isBool() const { return type_ == Type::Bool; }
+  bool isNumber() const { return type_ == Type::Number; }
+  bool isString() const { return type_ == Type::String; }
+  bool isArray() const { return type_ == Type::Array; }
+  bool isObject() const { return type_ == Type::Object; }
+  bool isRaw() const { return type_ == Type::Raw; }
 
-  bool asBool() const { return self().flags_ & kTrue; }
-  // Number text as written, string contents, or raw JSON text; empty for
-  // anything else. The view lives as long as the value, unchanged.
-  Text text() const;
-  Text asString() const { return text(); }
+  bool asBool() const { return b_; }
+  // Number text as written, string contents, or raw JSON text.
+  const std::string& text() const { return s_; }
+  const std::string& asString() const { return s_; }
   std::optional<double> asDouble() const;
   // Only for number text that is an integer within range (no fraction, no exponent).
   std::optional<int64_t> asInt64() const;
   std::optional<uint64_t> asUint64() const;
 
   // Empty for anything but an array.
-  std::span<const Value> items() const;
-  // The items to change; a value that is not an array yet gets an empty list.
-  std::vector<Value>& mutableItems();
+  const std::vector<Value>& items() const;
+  std::vector<Value>& items();
   // Appends to an array; a null value becomes an array first.
   void push(Value v);
 
-  std::span<const Member> members() const;
-  // The members to change (with the same rule as mutableItems).
-  std::vector<Member>& mutableMembers();
-  bool ordered() const { return self().flags_ & kOrdered; }
+  const std::vector<Member>& members() const;
+  std::vector<Member>& members();
+  bool ordered() const { return ordered_; }
   // Last member with this key (exact match), or null.
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
@@ -135,8 +110,7 @@ class Value {
 
   // The exact bytes this value was read from, when it came from the reader.
   // The span describes the value as read: changing the value later does not
-  // change it. Containers keep it when copied; scalars only where they stand
-  // in the tree that was read.
+  // change it.
   std::optional<std::string_view> rawSpan() const;
 
   // Structural: numbers by text, strings by bytes, raw values by their text.
@@ -148,58 +122,55 @@ class Value {
  private:
   friend class Reader;
   friend class Writer;
-  // Sixteen bytes whatever the value holds, so that a document of many small
-  // values (which a hostile answer can be) costs little per value: short
-  // text is held inline, empty containers hold nothing, and a value read from
-  // text points into one shared document (its source bytes, its decoded
-  // strings, and one block per container) instead of owning allocations.
-  enum Kind : uint8_t {
-    kInline,    // null, bool, empty container, or text of up to kInlineMax bytes
-    kHeap,      // owned text (a std::string)
-    kSource,    // in a document: ref_ points at its source bytes, len_ the span length
-    kDecoded,   // in a document: a string whose text differs from its source bytes
-    kBlock,     // in a document: a non-empty container's block of len_ children
-    kOwned,     // owned children (Kids)
-    kRooted,    // a document's top value together with a reference to it
-  };
-  enum Flag : uint8_t {
-    kTrue = 1,       // the boolean; for Raw, whether the text is valid JSON
-    kOrdered = 2,    // record object
-    kQuoted = 4,     // kSource string: the text is the span without its quotes
-    kHoldsDoc = 8,   // kBlock: this value counts a reference to the document
-    kNoSpan = 16,    // read without keeping spans
-  };
-  static constexpr std::size_t kInlineMax = 12;
-  struct Kids;
-  struct Doc;
-  struct Block;
-  struct Decoded;
-  struct Rooted;
-  struct BitwiseTag {};
-  static void holdDoc(Doc* d);
-  static void dropDoc(Doc* d);
-  Value(BitwiseTag, const Value& other) noexcept;
+  // Array items and object members live behind one pointer, allocated only for
+  // containers that have any, so that a document of many small values (which
+  // a hostile answer can be) costs as little memory per value as possible.
+  struct Children;
+  class ChildrenPtr {
+   public:
+    ChildrenPtr() = default;
+    ChildrenPtr(const ChildrenPtr& other);
+    ChildrenPtr(ChildrenPtr&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    ChildrenPtr& operator=(const ChildrenPtr& other);
+    ChildrenPtr& operator=(ChildrenPtr&& other) noexcept;
+    ~ChildrenPtr();
+    Children* get() const { return p_; }
+    Children& make();
 
-  const Value& self() const;
-  bool borrowed() const;
-  void release() noexcept;
-  void copyFrom(const Value& other);
-  void stealFrom(Value& other) noexcept;
-  Kids& own();
-  const char* ref() const;
-  void setRef(const void* p);
-  const Block* block() const { return reinterpret_cast<const Block*>(ref()); }
-  void setText(std::string_view t);
+   private:
+    Children* p_ = nullptr;
+  };
+  // The text a document was read from, shared by all its values through an
+  // intrusive count: one pointer per value rather than a shared_ptr's two.
+  struct Source;
+  class SourceRef {
+   public:
+    SourceRef() = default;
+    SourceRef(const SourceRef& other) noexcept;
+    SourceRef(SourceRef&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    SourceRef& operator=(const SourceRef& other) noexcept;
+    SourceRef& operator=(SourceRef&& other) noexcept;
+    ~SourceRef();
+    Source* get() const { return p_; }
+    static SourceRef make();
 
-  // ref_ holds a pointer (memcpy'd) or, for kInline, the text itself.
-  alignas(8) char ref_[8] = {};
-  uint32_t len_ = 0;
+   private:
+    Source* p_ = nullptr;
+  };
+  std::vector<Value>& arr();
+  const std::vector<Value>& arr() const;
+  std::vector<Member>& obj();
+  const std::vector<Member>& obj() const;
+
+  std::string s_;
+  ChildrenPtr kids_;
+  SourceRef src_;
+  uint32_t spanOff_ = 0;  // spans are kept only for sources under 4 GiB
+  uint32_t spanLen_ = 0;
   Type type_ = Type::Null;
-  Kind kind_ = kInline;
-  uint8_t flags_ = 0;
-  uint8_t inlineLen_ = 0;
+  bool b_ = false;  // the boolean; for Raw, whether the text is valid JSON
+  bool ordered_ = false;
 };
-static_assert(sizeof(Value) == 16);
 
 struct Member {
   std::string key;
@@ -219,9 +190,9 @@ struct ParseOptions {
   // scan.
   std::size_t maxValues = kDefaultMaxValues;
   static constexpr std::size_t kDefaultMaxValues = std::size_t{1} << 20;
-  // Whether values remember the bytes they were read from (rawSpan); without
-  // them rawSpan answers nothing. (The document keeps its source bytes
-  // either way: its numbers and plain strings are read from them.)
+  // Whether values remember the bytes they were read from (rawSpan). Readers
+  // that never look at spans turn it off: the reader then keeps no copy of
+  // the source, which halves what a large document costs.
   bool keepSpans = true;
 };
 
@@ -234,9 +205,6 @@ Result<Value> parse(std::string_view text, const ParseOptions& opts = {});
 // offset just after the value.
 Result<Value> parseFirst(std::string_view text, std::size_t* consumed = nullptr,
                          const ParseOptions& opts = {});
-// The same, keeping text itself as the values' source instead of a copy of it.
-Result<Value> parseFirstOwned(std::string text, std::size_t* consumed = nullptr,
-                              const ParseOptions& opts = {});
 
 struct WriteOptions {
   bool escapeHTML = true;  // <, >, & as \u003c, \u003e, \u0026

@@ -12,7 +12,7 @@ std::string describe(const Value& v) {
     case Value::Type::Bool:
       return "bool";
     case Value::Type::Number:
-      return "number " + std::string(v.text());
+      return "number " + v.text();
     case Value::Type::String:
       return "string";
     case Value::Type::Array:

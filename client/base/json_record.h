@@ -85,11 +85,10 @@ class Decoder {
   void enter(std::string_view key) { path_.push_back(key); }
   void leave() { path_.pop_back(); }
 
-  // Keeps the first failure; records call this and go on with the next member.
+  // Keeps the first failure; containers call this and go on with the next item.
   void note(const Status& s) {
     if (!s.ok() && !first_) first_ = s.error();
   }
-  bool failed() const { return first_.has_value(); }
   Status result() const { return first_ ? Status(*first_) : Status(); }
 
  private:
@@ -185,7 +184,7 @@ class FieldTable {
     Value out = Value::record();
     for (const Field<R>& f : fields_) {
       if (f.omit && f.omit(r)) continue;
-      out.mutableMembers().push_back(Member{f.key, f.encode(r)});
+      out.members().push_back(Member{f.key, f.encode(r)});
     }
     return out;
   }
@@ -379,15 +378,11 @@ struct Codec<std::vector<T>> {
     }
     if (!v.isArray()) return d.mismatch(v, name());
     out.clear();
-    // A list stops at its first item of the wrong kind (a list of a million
-    // numbers where records belong must not cost a million records); items
-    // that are only partly wrong are decoded on, as the rest of a record is.
+    out.reserve(v.items().size());
     for (const Value& item : v.items()) {
       T x{};
-      Status s = Codec<T>::decode(item, x, d);
-      d.note(s);
+      d.note(Codec<T>::decode(item, x, d));
       out.push_back(std::move(x));
-      if (!s.ok()) break;
     }
     return Status::success();
   }
@@ -401,7 +396,7 @@ struct Codec<std::map<std::string, T>> {
   static std::string name() { return "map[string]" + typeName<T>(); }
   static Value encode(const std::map<std::string, T>& m) {
     Value out = Value::object();
-    for (const auto& [k, x] : m) out.mutableMembers().push_back(Member{k, Codec<T>::encode(x)});
+    for (const auto& [k, x] : m) out.members().push_back(Member{k, Codec<T>::encode(x)});
     return out;
   }
   static Status decode(const Value& v, std::map<std::string, T>& out, Decoder& d) {

@@ -305,6 +305,8 @@ TEST(JsonReader, ValuesAreCountedBeforeAnyIsBuilt) {
   auto full = parse("[" + items + "]");
   ASSERT_TRUE(full.ok()) << full.error().message();
   EXPECT_EQ(full->size(), ParseOptions::kDefaultMaxValues - 1);
+  // Built at its final size: no room left over from growing.
+  EXPECT_EQ(full->items().capacity(), full->items().size());
   auto over = parse("[" + items + ",0]");
   ASSERT_FALSE(over.ok());
   EXPECT_TRUE(over.error().is(kExceededMaxValues));
@@ -372,46 +374,6 @@ TEST(JsonReader, RawSpansAreTheExactSourceBytes) {
   EXPECT_EQ(consumed, 7u);
 
   EXPECT_FALSE(Value(1).rawSpan().has_value());
-}
-
-// Values read from text share one document; taking them out of it, changing
-// them or dropping the tree must each leave every other value as it was.
-TEST(JsonReader, ValuesOutliveAndStayApartFromTheTreeTheyWereReadFrom) {
-  const std::string long_text(40, 'x');
-  Value items, name, doc2;
-  {
-    Value doc = parseOk("{\"items\":[1,\"" + long_text + "\",{\"k\":[true,null]},[]],\"name\":\"a\\tb\"}");
-    items = *doc.find("items");
-    name = *doc.find("name");
-    doc2 = doc;
-    // Changing one copy leaves the other alone, and the tree keeps its spans.
-    doc.find("items")->push(Value(5));
-    doc.set("name", Value("changed"));
-    EXPECT_EQ(doc.find("items")->size(), 5u);
-    EXPECT_EQ(doc2.find("items")->size(), 4u);
-    EXPECT_EQ(doc2.find("name")->asString(), "a\tb");
-    EXPECT_TRUE(doc.rawSpan().has_value());
-    Value& inner = doc.find("items")->mutableItems()[2];
-    inner.find("k")->mutableItems()[0] = Value(false);
-    EXPECT_EQ(write(doc2), "{\"items\":[1,\"" + long_text + "\",{\"k\":[true,null]},[]],\"name\":\"a\\tb\"}");
-    EXPECT_EQ(write(doc), "{\"items\":[1,\"" + long_text + "\",{\"k\":[false,null]},[],5],\"name\":\"changed\"}");
-  }
-  // The tree is gone: what was taken out of it still reads the same.
-  ASSERT_EQ(items.size(), 4u);
-  EXPECT_EQ(items.items()[1].asString(), long_text);
-  EXPECT_EQ(items.items()[2].find("k")->items()[1].type(), Value::Type::Null);
-  EXPECT_EQ(items.rawSpan(), "[1,\"" + long_text + "\",{\"k\":[true,null]},[]]");
-  EXPECT_EQ(name.asString(), "a\tb");
-  EXPECT_EQ(doc2.find("items")->items()[0].asInt64(), 1);
-  Value moved = std::move(doc2);
-  EXPECT_EQ(moved.find("name")->asString(), "a\tb");
-  EXPECT_TRUE(doc2.isNull());
-  // A copy of a value read from text equals it, and so does one built in code.
-  Value built = Value::array({Value(1), Value(long_text), Value::object(), Value::array()});
-  built.mutableItems()[2].set("k", Value::array({Value(true), Value()}));
-  EXPECT_EQ(built, items);
-  // Keys of any length survive the tree being dropped half-read.
-  EXPECT_FALSE(parse("{\"" + long_text + "\":{\"" + long_text + "\":[1,").ok());
 }
 
 TEST(JsonReader, RepeatedKeysReplaceInPlace) {

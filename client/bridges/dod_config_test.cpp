@@ -104,7 +104,7 @@ class DodConfigTest : public ::testing::Test {
         R"([{"insert":[{"id":"agent-quorvel-dod-1","name":"@deepseek-ai/dod-mcp-client","config":{)"
         R"("serverName":"quorvel_dod-1","transport":"stdio","args":["mcp","--profile","dod-1"],)"
         R"("failOnStartupError":true}}]}])");
-    json::Value& config = *patch.mutableItems()[0].find("insert")->mutableItems()[0].find("config");
+    json::Value& config = *patch.items()[0].find("insert")->items()[0].find("config");
     config.set("command", executable());
     json::Value env = json::Value::object();
     env.set("AGENT_QUORVEL_HOME", home_);

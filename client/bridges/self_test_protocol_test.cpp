@@ -51,7 +51,7 @@ class SelfTestTest : public ::testing::Test {
   // Changes the challenge event as the service sends it.
   void rewriteChallenge(std::function<void(json::Value& event)> change) {
     svc_.rewriteAnswers("GET", "/v1/events", [change](json::Value& body) {
-      for (auto& e : body.find("items")->mutableItems()) {
+      for (auto& e : body.find("items")->items()) {
         if (e.find("type")->asString() == "agent.self_test") change(e);
       }
     });
@@ -180,7 +180,7 @@ TEST_F(SelfTestTest, ChallengeChecks) {
 
 TEST_F(SelfTestTest, ChallengeNotFoundStaysPending) {
   svc_.rewriteAnswers("GET", "/v1/events", [](json::Value& body) {
-    auto& items = body.find("items")->mutableItems();
+    auto& items = body.find("items")->items();
     std::vector<json::Value> kept;
     for (auto& e : items) {
       if (e.find("type")->asString() != "agent.self_test") kept.push_back(e);

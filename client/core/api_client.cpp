@@ -166,7 +166,7 @@ Status Client::json(std::string_view method, std::string_view path, const json::
                       });
   if (!resp.ok()) return resp.error();
   if (dest == nullptr) return Status();
-  AQ_ASSIGN(*dest, json::parseFirstOwned(std::move(resp->body)));
+  AQ_ASSIGN(*dest, json::parseFirst(resp->body));
   return Status();
 }
 

@@ -55,7 +55,7 @@ std::string imagePath(const std::string& profileDir, const std::string& key) {
 
 std::string stringMember(const json::Value& obj, const char* key) {
   const json::Value* v = obj.find(key);
-  return v != nullptr && v->isString() ? std::string(v->asString()) : std::string();
+  return v != nullptr && v->isString() ? v->asString() : std::string();
 }
 
 // Calls f(owner, ref) for every image reference of a message, in order; the
@@ -88,14 +88,7 @@ void forEachImage(V& message, F&& f) {
   if (forward == nullptr || !forward->isObject() || intArg(*forward, "version", 0) != 1) return;
   auto* entries = forward->find("entries");
   if (entries == nullptr || !entries->isArray()) return;
-  auto list = [](V& v) {
-    if constexpr (std::is_const_v<V>) {
-      return v.items();
-    } else {
-      return std::span<json::Value>(v.mutableItems());
-    }
-  };
-  for (auto& entry : list(*entries)) {
+  for (auto& entry : entries->items()) {
     if (entry.isObject() && stringMember(entry, "kind") == "image") visit(entry);
   }
 }
@@ -117,7 +110,7 @@ bool recordComplete(const std::string& profileDir, const std::string& key,
 }
 
 void removeMember(json::Value& obj, std::string_view key) {
-  auto& members = obj.mutableMembers();
+  auto& members = obj.members();
   members.erase(std::remove_if(members.begin(), members.end(),
                                [&](const json::Member& m) { return m.key == key; }),
                 members.end());

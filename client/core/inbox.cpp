@@ -48,58 +48,6 @@ const json::FieldTable<EventPage>& EventPage::jsonFields() {
 
 namespace {
 
-// The events of a page as a pass reads them: one at a time, keeping only
-// those past the cursor that it stores, so a page far larger than asked
-// costs no record per event.
-struct ScannedEvents {
-  int64_t cursor = 0;
-  std::size_t limit = 0;
-  std::vector<Event> kept;
-  int64_t last = 0;
-  bool disordered = false;  // an event past the cursor that does not rise
-};
-
-struct ScannedPage {
-  ScannedEvents Items;
-  int64_t NextCursor = 0;
-
-  static const json::FieldTable<ScannedPage>& jsonFields();
-};
-
-}  // namespace
-
-template <>
-struct json::Codec<ScannedEvents> {
-  using List = json::Codec<std::vector<Event>>;
-  static std::string name() { return List::name(); }
-  static Value encode(const ScannedEvents& s) { return List::encode(s.kept); }
-  static Status decode(const Value& v, ScannedEvents& out, Decoder& d) {
-    if (v.isNull()) return Status::success();
-    if (!v.isArray()) return d.mismatch(v, name());
-    out.last = out.cursor;
-    for (const Value& item : v.items()) {
-      Event e;
-      d.note(Codec<Event>::decode(item, e, d));
-      if (d.failed()) break;
-      if (e.ID <= out.cursor) continue;
-      if (e.ID <= out.last) out.disordered = true;
-      out.last = e.ID;
-      if (!out.disordered && out.kept.size() < out.limit) out.kept.push_back(std::move(e));
-    }
-    return Status::success();
-  }
-};
-
-namespace {
-
-const json::FieldTable<ScannedPage>& ScannedPage::jsonFields() {
-  static const json::FieldTable<ScannedPage> table{
-      json::field("items", &ScannedPage::Items),
-      json::field("next_cursor", &ScannedPage::NextCursor),
-  };
-  return table;
-}
-
 // No event can be larger than the answer it came in.
 constexpr std::size_t kEventFileLimit = 32u << 20;
 
@@ -154,9 +102,7 @@ Result<InboxView> collectLocked(const Client& client, const std::string& profile
   InboxView view = std::move(loaded).value();
   const int64_t cursor = view.last();
 
-  ScannedPage page;
-  page.Items.cursor = cursor;
-  page.Items.limit = kEventPageLimit;
+  EventPage page;
   AQ_TRY(client.jsonInto("GET",
                          "/v1/events?cursor=" + std::to_string(cursor) +
                              "&limit=" + std::to_string(kEventPageLimit),
@@ -164,7 +110,12 @@ Result<InboxView> collectLocked(const Client& client, const std::string& profile
 
   // The whole page is checked before anything of it is stored, so a refused
   // page leaves the inbox as it was.
-  if (page.Items.disordered) return configurationInvalid(Error::fixed(kErrEventPageOrder));
+  int64_t last = cursor;
+  for (const Event& e : page.Items) {
+    if (e.ID <= cursor) continue;
+    if (e.ID <= last) return configurationInvalid(Error::fixed(kErrEventPageOrder));
+    last = e.ID;
+  }
 
   const std::string dir = inboxDir(profileDir);
   AQ_TRY(platform::createDirectories(dir, 0700));
@@ -173,7 +124,7 @@ Result<InboxView> collectLocked(const Client& client, const std::string& profile
   // asked for stored; the rest comes again after the cursor of those kept.
   int kept = 0;
   int64_t running = cursor;
-  for (Event& e : page.Items.kept) {
+  for (Event& e : page.Items) {
     if (e.ID <= running) continue;
     if (kept == kEventPageLimit) break;
     if (e.ID < 1) return configurationInvalid(Error::fixed(kErrInvalidEventID));

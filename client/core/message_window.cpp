@@ -144,7 +144,7 @@ Result<json::Value> mergeArchivedMessageWindow(const std::string& profileDir,
   (void)saveInboxView(profileDir, view);
   std::map<int64_t, json::Value> remote;  // the service's, where the inbox has none
   if (json::Value* items = page.find("items"); items != nullptr && items->isArray()) {
-    for (const json::Value& m : items->items()) {
+    for (json::Value& m : items->items()) {
       if (!m.isObject()) continue;
       int64_t seq = intArg(m, "seq", 0);
       if (!window.includes(seq) || local.count(seq) != 0) continue;
@@ -152,7 +152,7 @@ Result<json::Value> mergeArchivedMessageWindow(const std::string& profileDir,
           isString(m, "kind", "secret")) {
         continue;
       }
-      remote[seq] = m;  // shares what was read
+      remote[seq] = std::move(m);
     }
   }
 

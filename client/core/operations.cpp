@@ -585,7 +585,7 @@ Result<std::string> required(const json::Value& args, std::string_view key) {
   if (v == nullptr || !v->isString() || v->asString().empty()) {
     return Error::plain(std::string(key) + " is required");
   }
-  return std::string(v->asString());
+  return v->asString();
 }
 
 Result<std::string> feedbackText(const json::Value& args, std::string_view key,
@@ -593,7 +593,7 @@ Result<std::string> feedbackText(const json::Value& args, std::string_view key,
   const json::Value* v = argument(args, key);
   if (v != nullptr && v->isString() && !blank(v->asString()) &&
       codePoints(v->asString()) <= maxChars) {
-    return std::string(v->asString());
+    return v->asString();
   }
   return Error::plain(std::string(key) + " must be a nonempty string of at most " +
                       std::to_string(maxChars) + " characters");

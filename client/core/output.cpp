@@ -15,11 +15,7 @@ Status writeAll(std::ostream& out, std::string_view bytes) {
 Status printJSON(std::ostream& out, const json::Value& value) {
   json::WriteOptions opts;
   opts.escapeHTML = false;
-  // A value read from an answer is about as long written as read: sizing the
-  // line from it spares the copies of a growing buffer on large answers.
-  std::string line;
-  if (std::optional<std::string_view> span = value.rawSpan()) line.reserve(span->size() + 1);
-  json::writeTo(line, value, opts);
+  std::string line = json::write(value, opts);
   line.push_back('\n');
   return writeAll(out, line);
 }

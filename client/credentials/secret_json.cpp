@@ -8,7 +8,7 @@ namespace {
 
 // The reader's strings are our own (non-const) buffers; only the accessors
 // are const.
-void wipeText(std::string_view s) { secureZero(const_cast<char*>(s.data()), s.size()); }
+void wipeText(const std::string& s) { secureZero(const_cast<char*>(s.data()), s.size()); }
 
 }  // namespace
 

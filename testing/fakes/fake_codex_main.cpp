@@ -140,7 +140,7 @@ bool misbehave(const Value& control, int& exitCode) {
     answered = true;
   }
   if (const Value* output = control.find("output")) {
-    print(std::string(output->asString()));
+    print(output->asString());
     answered = true;
   }
   if (const Value* code = control.find("exit")) {
@@ -187,13 +187,13 @@ void patchEntry(Value& entry, const Value& patch) {
         if (Value* inner = existing->find(t.key)) {
           *inner = t.value;
         } else {
-          existing->mutableMembers().push_back(t);
+          existing->members().push_back(t);
         }
       }
     } else if (existing != nullptr) {
       *existing = m.value;
     } else {
-      entry.mutableMembers().push_back(m);
+      entry.members().push_back(m);
     }
   }
 }
@@ -244,7 +244,7 @@ void logExecCall(const std::vector<std::string>& args, const std::string& input)
   Value env = Value::record();
   for (const std::string& entry : aq::platform::currentEnvironment()) {
     std::size_t eq = entry.find('=');
-    env.mutableMembers().push_back(aq::json::Member{entry.substr(0, eq),
+    env.members().push_back(aq::json::Member{entry.substr(0, eq),
                                              Value(eq == std::string::npos ? std::string() : entry.substr(eq + 1))});
   }
   call.set("env", std::move(env));
@@ -267,7 +267,7 @@ std::size_t businessRuns() {
     const Value* words = call.ok() ? call->find("args") : nullptr;
     if (words == nullptr || words->items().empty() || words->items()[0].asString() != "exec") continue;
     std::vector<std::string> a;
-    for (const Value& w : words->items()) a.emplace_back(w.asString());
+    for (const Value& w : words->items()) a.push_back(w.asString());
     if (runKind(a) == RunKind::Business) ++count;
   }
   return count;
@@ -280,7 +280,7 @@ std::string firstMessageID(const std::string& input) {
   if (!payload.ok()) return "unknown";
   const Value* message = payload->find("incoming_message");
   const Value* id = message != nullptr ? message->find("id") : nullptr;
-  return id != nullptr && id->isString() ? std::string(id->asString()) : std::string("unknown");
+  return id != nullptr && id->isString() ? id->asString() : "unknown";
 }
 
 void event(Value line) { print(aq::json::write(line) + "\n"); }
@@ -373,7 +373,7 @@ void startGrandchild() {
 
 std::string textOf(const Value& control, const char* key) {
   const Value* v = control.find(key);
-  return v != nullptr && v->isString() ? std::string(v->asString()) : std::string();
+  return v != nullptr && v->isString() ? v->asString() : std::string();
 }
 
 int runExec(const std::vector<std::string>& args) {

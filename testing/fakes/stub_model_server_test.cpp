@@ -104,8 +104,7 @@ TEST(StubModelServer, StreamsOneScriptedTurnAndRecordsItsTask) {
   ASSERT_EQ(names.size(), 5u);
   const json::Value& item = *stream[3].data.find("item");
   EXPECT_EQ(item.find("role")->asString(), "assistant");
-  ASSERT_EQ(item.find("content")->items().size(), 1u);
-  EXPECT_EQ(item.find("content")->items()[0].find("text")->asString(), "echo: Hello, model.");
+  EXPECT_EQ(item.find("content")->items().at(0).find("text")->asString(), "echo: Hello, model.");
   EXPECT_EQ(stream[2].data.find("delta")->asString(), "echo: Hello, model.");
   const json::Value& response = *stream[4].data.find("response");
   EXPECT_EQ(response.find("id")->asString(), stream[0].data.find("response")->find("id")->asString());

@@ -57,7 +57,7 @@ json::Value& memberAt(json::Value& doc, std::initializer_list<std::string_view> 
 }
 
 void dropMember(json::Value& obj, std::string_view key) {
-  std::erase_if(obj.mutableMembers(), [&](const json::Member& m) { return m.key == key; });
+  std::erase_if(obj.members(), [&](const json::Member& m) { return m.key == key; });
 }
 
 void serveIdentity(TestServer& server, const json::Value& user, const json::Value& org,
