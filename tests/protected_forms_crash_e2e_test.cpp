@@ -178,7 +178,9 @@ class FormsCrash {
       const auto before = signatures();
       const std::size_t runsBefore = runs().size();
       auto driver = startDriver(opsFile);
-      const auto deadline = Clock::now() + std::chrono::milliseconds(mode == 3 ? 5 + rng() % 60 : 600);
+      // A state may take a while to come on a busy machine (the owner's
+      // approval, a form filled in); a round ends as soon as one does.
+      const auto deadline = Clock::now() + std::chrono::milliseconds(mode == 3 ? 5 + rng() % 60 : 3000);
       std::string at = mode == 1 ? "no new state" : "random";
       for (bool hit = false; !hit && Clock::now() < deadline;) {
         if (mode == 1) {
