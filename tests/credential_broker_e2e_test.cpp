@@ -523,7 +523,9 @@ TEST_F(CredentialBrokerCliTest, KilledAtRandomPointsEveryOperationEndsOnceAndRun
     EXPECT_EQ(done->find("accepted")->asInt64(), 1) << n;
     EXPECT_EQ(str(*done, "state"), endState) << n;
     EXPECT_EQ(str(journal, "private_key"), "") << n;
-    if (n >= 200) {
+    // A kill between the deletion and the saved outcome leaves "unknown":
+    // then the file may be gone or not; any other end says which.
+    if (n >= 200 && endState != "unknown") {
       EXPECT_EQ(!platform::isRegularFile(paths["f" + std::to_string(n - 200)]), endState == "succeeded") << n;
     }
   }
