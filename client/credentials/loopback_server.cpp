@@ -25,6 +25,7 @@
 #include "client/base/encoding.h"
 #include "client/base/mutex.h"
 #include "client/base/text.h"
+#include "client/platform/served_socket.h"
 
 namespace aq::credentials {
 
@@ -101,6 +102,10 @@ struct LoopbackServer::Core : std::enable_shared_from_this<LoopbackServer::Core>
   net::io_context acceptorContext;
   tcp::acceptor acceptor{acceptorContext};
   net::steady_timer retryTimer{acceptorContext};
+  // Accepted sockets belong to this context, which never runs: their I/O is
+  // blocking calls on their own threads, and a context that did run would
+  // be woken by every byte they receive.
+  net::io_context socketContext;
   uint16_t port = 0;
   // Touched only on the serving thread.
   beast::error_code acceptError;
@@ -121,121 +126,146 @@ struct LoopbackServer::Core : std::enable_shared_from_this<LoopbackServer::Core>
 
 namespace {
 
-// One accepted connection: its own I/O context, run on its own thread, so
-// every callback, the handler included, runs there and nothing needs a strand.
-class Connection : public std::enable_shared_from_this<Connection> {
+// One accepted connection, served with blocking calls on a thread of its
+// own; the handler runs there too. Every wait is given what is left of the
+// deadline of the phase it is in, so the limits hold without a timer.
+class Connection {
  public:
-  explicit Connection(std::shared_ptr<LoopbackServer::Core> core) : core_(std::move(core)) {}
+  Connection(std::shared_ptr<LoopbackServer::Core> core, tcp::socket socket)
+      : core_(std::move(core)), socket_(std::move(socket)), io_(static_cast<std::intptr_t>(socket_.native_handle())) {}
 
-  net::io_context& context() { return context_; }
-
-  void run(tcp::socket socket) {
-    stream_.emplace(std::move(socket));
+  void run() {
+    io_.prepare();
+    // The first request's time starts at the accept.
     requestStart_ = SteadyClock::now();
-    readHeader();
-    context_.run();
-    stream_.reset();
+    while (serveRequest() && waitNext()) {
+    }
+    close();
   }
 
   // From another thread: close now unless a request is under way, in which
   // case its answer is the last.
   void drain() {
-    // Weak: a post that arrives after the context stopped stays queued in
-    // it, and must not keep the connection that owns the context alive.
-    net::post(context_, [weak = weak_from_this()] {
-      auto self = weak.lock();
-      if (!self) return;
-      self->draining_ = true;
-      if (!self->busy_) self->close();
-    });
+    MutexLock lock(mu_);
+    draining_ = true;
+    if (!busy_ && !closed_) io_.shutdown();
   }
 
   // From another thread: close whatever is happening; a handler that is
   // running finishes, but its answer is not sent.
   void cut() {
     cut_ = true;
-    net::post(context_, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->close();
-    });
+    MutexLock lock(mu_);
+    if (!closed_) io_.shutdown();
   }
 
  private:
   const LoopbackLimits& limits() const { return core_->limits; }
 
   void close() {
-    if (!stream_) return;
+    MutexLock lock(mu_);
+    if (closed_) return;
+    closed_ = true;
     beast::error_code ignored;
-    stream_->socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_->socket().close(ignored);
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  // Receives what the peer sent next, waiting at most `timeout`. False when
+  // nothing came: time out, the peer's close, a shutdown or an error.
+  bool receive(std::chrono::microseconds timeout) {
+    auto got = io_.receive(static_cast<char*>(buffer_.prepare(kReadChunk).data()), kReadChunk, timeout);
+    if (!got || got->bytes == 0) return false;
+    buffer_.commit(got->bytes);
+    return true;
+  }
+
+  bool receiveBy(SteadyClock::time_point deadline) {
+    return receive(std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now()));
   }
 
   // Waits for the first byte of the next request on a kept-alive connection.
-  void waitNext() {
-    if (draining_ || cut_) return close();
-    if (buffer_.size() > 0) {
-      requestStart_ = SteadyClock::now();
-      return readHeader();
+  bool waitNext() {
+    {
+      MutexLock lock(mu_);
+      if (draining_ || cut_) return false;
     }
-    stream_->expires_after(limits().idle);
-    stream_->async_read_some(buffer_.prepare(1024), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      if (ec || n == 0) return self->close();
-      self->buffer_.commit(n);
-      self->requestStart_ = SteadyClock::now();
-      self->readHeader();
-    });
+    if (buffer_.size() == 0 && !receive(limits().idle)) return false;
+    requestStart_ = SteadyClock::now();
+    return true;
   }
 
-  void readHeader() {
+  // Feeds the parser what is buffered; `used` gets what it took. False on
+  // a fault in the request (in ec).
+  bool feed(beast::error_code& ec, std::size_t& used) {
+    ec = {};
+    used = 0;
+    if (buffer_.size() == 0) return true;
+    used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == bhttp::error::need_more) ec = {};
+    return !ec;
+  }
+
+  // Reads, handles and answers one request; false when the connection ends.
+  bool serveRequest() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits().headerBytes, UINT32_MAX)));
     parser_->body_limit(limits().bodyBytes);
-    stream_->expires_at(requestStart_ + std::min(limits().headerRead, limits().requestRead));
-    bhttp::async_read_header(*stream_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                               // The parser bounds the request line and the
-                               // fields each; the cap is on both together.
-                               if (!ec && n > self->limits().headerBytes) ec = bhttp::error::header_limit;
-                               self->onHeader(ec);
-                             });
-  }
-
-  void onHeader(beast::error_code ec) {
+    const auto headerDeadline = requestStart_ + std::min(limits().headerRead, limits().requestRead);
+    beast::error_code ec;
+    std::size_t headerUsed = 0;
+    // Not eager: the parser stops at the end of the header, so what it used
+    // by then is the header's size.
+    for (std::size_t used = 0;;) {
+      if (!feed(ec, used)) break;
+      headerUsed += used;
+      if (parser_->is_header_done()) break;
+      if (!receiveBy(headerDeadline)) return false;
+    }
+    // The parser bounds the request line and the fields each; the cap is on
+    // both together.
+    if (!ec && headerUsed > limits().headerBytes) ec = bhttp::error::header_limit;
+    writeDeadline_ = SteadyClock::now() + limits().write;
     if (ec == bhttp::error::header_limit) {
-      tooLarge_ = true;
-      writeDeadline_ = SteadyClock::now() + limits().write;
-      return answer(LoopbackResponse::text(431, "431 Request Header Fields Too Large"), true);
+      parser_.reset();
+      answer(LoopbackResponse::text(431, "431 Request Header Fields Too Large"), true);
+      return false;
     }
     // A declared length beyond the cap fails only once every field is in.
-    if (ec == bhttp::error::body_limit) return dispatch(true);
-    if (ec) return close();
-    busy_ = true;
-    writeDeadline_ = SteadyClock::now() + limits().write;
-    if (parser_->is_done()) return dispatch(false);
-    stream_->expires_at(requestStart_ + limits().requestRead);
-    // A client that waits for leave to send its body (curl does, above 1 KiB)
-    // gets it at once rather than after its own pause.
-    if (beast::iequals(parser_->get()[bhttp::field::expect], "100-continue") && buffer_.size() == 0) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      return net::async_write(*stream_, net::buffer(kContinue.data(), kContinue.size()),
-                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                if (ec) return self->close();
-                                self->readBody();
-                              });
+    bool bodyTooLarge = ec == bhttp::error::body_limit;
+    if (ec && !bodyTooLarge) return false;
+    {
+      MutexLock lock(mu_);
+      // A stop that came before the header was complete has closed the
+      // socket already.
+      if (draining_ || closed_) return false;
+      busy_ = true;
     }
-    readBody();
+    if (!bodyTooLarge && !parser_->is_done()) {
+      const auto bodyDeadline = requestStart_ + limits().requestRead;
+      // A client that waits for leave to send its body (curl does, above 1
+      // KiB) gets it at once rather than after its own pause.
+      if (beast::iequals(parser_->get()[bhttp::field::expect], "100-continue") && buffer_.size() == 0) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto sent = io_.sendAll(kContinue.data(), kContinue.size(), bodyDeadline);
+        if (!sent || !*sent) return false;
+      }
+      parser_->eager(true);
+      for (std::size_t used = 0;;) {
+        if (!feed(ec, used) || parser_->is_done()) break;
+        if (!receiveBy(bodyDeadline)) return false;
+      }
+      if (ec == bhttp::error::body_limit) {
+        bodyTooLarge = true;
+      } else if (ec) {
+        return false;
+      }
+    }
+    return dispatch(bodyTooLarge);
   }
 
-  void readBody() {
-    bhttp::async_read(*stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec == bhttp::error::body_limit) return self->dispatch(true);
-      if (ec) return self->close();
-      self->dispatch(false);
-    });
-  }
-
-  void dispatch(bool bodyTooLarge) {
-    busy_ = true;
-    if (bodyTooLarge) writeDeadline_ = SteadyClock::now() + limits().write;
+  bool dispatch(bool bodyTooLarge) {
     const auto& msg = parser_->get();
     LoopbackRequest req;
     req.method = std::string(msg.method_string());
@@ -247,6 +277,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req.bodyTooLarge = bodyTooLarge;
     if (!bodyTooLarge) req.body = msg.body();
     bool keepAlive = msg.keep_alive() && !bodyTooLarge;
+    // The request's bytes (a token, a secret-bearing body) go as soon as the
+    // answer no longer needs them.
+    parser_.reset();
     LoopbackResponse res;
     try {
       res = core_->handler(req);
@@ -255,43 +288,58 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } catch (...) {
       res = LoopbackResponse::text(500, "500 Internal Server Error");
     }
-    answer(std::move(res), !keepAlive);
+    return answer(std::move(res), !keepAlive);
   }
 
-  void answer(LoopbackResponse res, bool closeAfter) {
-    // The request's bytes (a token, a secret-bearing body) go as soon as the
-    // answer no longer needs them.
-    parser_.reset();
-    if (cut_ || SteadyClock::now() >= writeDeadline_) return close();
-    closeAfter = closeAfter || draining_ || tooLarge_ || core_->isStopping();
-    response_.emplace();
-    response_->version(11);
-    response_->result(static_cast<unsigned>(res.status));
-    for (auto& [name, value] : res.headers) response_->insert(name, value);
-    response_->body() = std::move(res.body);
-    response_->keep_alive(!closeAfter);
-    response_->prepare_payload();
-    stream_->expires_at(writeDeadline_);
-    bhttp::async_write(*stream_, *response_, [self = shared_from_this(), closeAfter](beast::error_code ec, std::size_t) {
-      self->response_.reset();
-      self->busy_ = false;
-      if (ec || closeAfter) return self->close();
-      self->waitNext();
-    });
+  // Sends the answer; true when the connection stays open for another
+  // request.
+  bool answer(LoopbackResponse res, bool closeAfter) {
+    if (cut_ || SteadyClock::now() >= writeDeadline_) return false;
+    {
+      MutexLock lock(mu_);
+      closeAfter = closeAfter || draining_ || core_->isStopping();
+    }
+    bhttp::response<bhttp::string_body> response;
+    response.version(11);
+    response.result(static_cast<unsigned>(res.status));
+    for (auto& [name, value] : res.headers) response.insert(name, value);
+    response.body() = std::move(res.body);
+    response.keep_alive(!closeAfter);
+    response.prepare_payload();
+    // The whole answer in one buffer, so that it goes in one send.
+    std::string bytes;
+    bhttp::response_serializer<bhttp::string_body> serializer(response);
+    beast::error_code ec;
+    while (!ec && !serializer.is_done()) {
+      std::size_t taken = 0;
+      serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+        for (auto b : beast::buffers_range_ref(buffers)) bytes.append(static_cast<const char*>(b.data()), b.size());
+        taken = beast::buffer_bytes(buffers);
+      });
+      if (!ec) serializer.consume(taken);
+    }
+    if (ec) return false;
+    auto sent = io_.sendAll(bytes.data(), bytes.size(), writeDeadline_);
+    MutexLock lock(mu_);
+    busy_ = false;
+    return sent && *sent && !closeAfter && !draining_;
   }
+
+  static constexpr std::size_t kReadChunk = 8192;
 
   std::shared_ptr<LoopbackServer::Core> core_;
-  net::io_context context_{1};
-  std::optional<beast::tcp_stream> stream_;
+  tcp::socket socket_;
+  platform::ServedSocket io_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  std::optional<bhttp::response<bhttp::string_body>> response_;
   SteadyClock::time_point requestStart_;
   SteadyClock::time_point writeDeadline_;
-  bool busy_ = false;
-  bool draining_ = false;
-  bool tooLarge_ = false;
   std::atomic<bool> cut_{false};
+
+  Mutex mu_;
+  bool busy_ AQ_GUARDED_BY(mu_) = false;
+  bool draining_ AQ_GUARDED_BY(mu_) = false;
+  bool closed_ AQ_GUARDED_BY(mu_) = false;
 };
 
 bool transientAcceptError(const beast::error_code& ec) {
@@ -303,8 +351,7 @@ bool transientAcceptError(const beast::error_code& ec) {
 }  // namespace
 
 void LoopbackServer::Core::accept() {
-  auto conn = std::make_shared<Connection>(shared_from_this());
-  acceptor.async_accept(conn->context(), [self = shared_from_this(), conn](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(socketContext, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (self->isStopping() || !self->acceptor.is_open()) return;
       if (transientAcceptError(ec)) {
@@ -321,18 +368,18 @@ void LoopbackServer::Core::accept() {
       self->acceptor.close(ignored);
       return;
     }
-    bool admitted = false;
+    std::shared_ptr<Connection> conn;
     {
       MutexLock lock(self->mu);
       if (!self->stopping && self->connections.size() < self->limits.maxConnections) {
+        conn = std::make_shared<Connection>(self, std::move(socket));
         self->connections.insert(conn);
-        admitted = true;
       }
     }
-    if (admitted) {
+    if (conn) {
       try {
-        std::thread([self, conn, s = std::move(socket)]() mutable {
-          conn->run(std::move(s));
+        std::thread([self, conn] {
+          conn->run();
           self->finished(conn);
         }).detach();
       } catch (const std::exception&) {

@@ -278,6 +278,59 @@ TEST(LoopbackServer, IdleRequestAndWriteDeadlinesEndTheConnection) {
   }
 }
 
+// A caller that keeps sending a little never earns more time: the header and
+// the request deadlines count from the request's first byte, however many
+// reads it takes, on a kept-alive connection as on a new one.
+TEST(LoopbackServer, TricklingRequestsAreCutAtTheirDeadlineNotPerRead) {
+  LoopbackLimits limits;
+  limits.headerRead = 300ms;
+  limits.requestRead = 600ms;
+  limits.idle = 5s;
+  Served s(echo, limits);
+  struct Case {
+    const char* name;
+    std::string head;    // sent at once
+    std::string trickle;  // then a byte every 40 ms
+    std::chrono::milliseconds cutAfter;
+  };
+  const Case cases[] = {
+      {"header", "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ", std::string(100, 's'), 300ms},
+      {"body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n", std::string(100, 'b'), 600ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer p(s.port());
+    // Two requests in one write, the second answered from what was left
+    // over; then the trickle, on the same connection, after a pause that
+    // the header limit would not allow but the idle limit does.
+    p.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto a = p.answer();
+    auto b = p.answer();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ((*a)["X-Path"], "/a");
+    EXPECT_EQ((*b)["X-Path"], "/b");
+    std::this_thread::sleep_for(400ms);
+    const auto t0 = SteadyClock::now();
+    p.send(c.head);
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      for (char ch : c.trickle) {
+        if (done) break;
+        beast::error_code ec;
+        net::write(p.socket, net::buffer(&ch, 1), ec);
+        if (ec) break;
+        std::this_thread::sleep_for(40ms);
+      }
+    });
+    EXPECT_FALSE(p.answer());
+    const auto took = SteadyClock::now() - t0;
+    done = true;
+    sender.join();
+    EXPECT_GE(took, c.cutAfter - 20ms);
+    EXPECT_LT(took, c.cutAfter + 300ms);
+  }
+}
+
 TEST(LoopbackServer, ShutdownLetsRunningRequestsFinishAndClosesIdleOnes) {
   std::atomic<int> entered{0};
   Served s([&](const LoopbackRequest&) {
