@@ -17,6 +17,7 @@ set(AQ_POSIX_ONLY_TESTS
   client/credentials/protected_engine_test.cpp
   client/credentials/protected_owners_test.cpp
   client/credentials/protected_sweep_test.cpp
+  client/credentials/stamped_paths_test.cpp
   tests/protected_operations_e2e_test.cpp
   tests/protected_forms_crash_e2e_test.cpp
   client/credentials/mail_jobs_test.cpp
