@@ -111,4 +111,29 @@ void runTicker(Clock& clock, std::chrono::milliseconds interval, const std::shar
   }
 }
 
+BrokerServing::BrokerServing(std::shared_ptr<LoopbackServer> server) {
+  thread_ = std::thread([server = std::move(server), state = state_] {
+    (void)server->serve();
+    MutexLock lock(state->mu);
+    state->ended = true;
+    state->changed.notifyAll();
+  });
+}
+
+bool BrokerServing::waitForEnd(const std::shared_ptr<CancelToken>& ctx) {
+  const std::shared_ptr<State> state = state_;
+  uint64_t wake = ctx->onCancel([state] {
+    MutexLock lock(state->mu);
+    state->changed.notifyAll();
+  });
+  bool stoppedByItself = false;
+  {
+    MutexLock lock(state->mu);
+    while (!state->ended && !ctx->cancelled()) state->changed.wait(state->mu);
+    stoppedByItself = state->ended && !ctx->cancelled();
+  }
+  ctx->remove(wake);
+  return stoppedByItself;
+}
+
 }  // namespace aq::credentials

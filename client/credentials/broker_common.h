@@ -9,12 +9,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "client/base/cancel.h"
 #include "client/base/clock.h"
 #include "client/base/error.h"
 #include "client/base/json.h"
 #include "client/base/json_record.h"
+#include "client/base/mutex.h"
 #include "client/credentials/loopback_server.h"
 #include "client/credentials/secret.h"
 
@@ -56,5 +58,31 @@ bool readBrokerBody(const LoopbackRequest& req, T& out) {
 // passes never overlap and never bunch up.
 void runTicker(Clock& clock, std::chrono::milliseconds interval, const std::shared_ptr<CancelToken>& ctx,
                const std::function<void()>& pass);
+
+// A broker's server served on a thread of its own, and the wait for its
+// end: the end of ctx, or the server stopping by itself.
+class BrokerServing {
+ public:
+  explicit BrokerServing(std::shared_ptr<LoopbackServer> server);
+  ~BrokerServing() { join(); }
+  BrokerServing(const BrokerServing&) = delete;
+  BrokerServing& operator=(const BrokerServing&) = delete;
+
+  // True when the server stopped by itself before ctx ended.
+  bool waitForEnd(const std::shared_ptr<CancelToken>& ctx);
+  // After the server's shutdown.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct State {
+    Mutex mu;
+    CondVar changed;
+    bool ended AQ_GUARDED_BY(mu) = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::thread thread_;
+};
 
 }  // namespace aq::credentials

@@ -238,13 +238,6 @@ LoopbackLimits credentialBrokerOptions::defaultLimits() {
 
 namespace {
 
-// Where the serving thread and the end of the context meet.
-struct brokerRun {
-  Mutex mu;
-  CondVar changed;
-  bool servingEnded AQ_GUARDED_BY(mu) = false;
-};
-
 // No decrypted credential outlives the broker: the root's and every
 // child's, the root's lock taken first.
 void wipeEphemeral(credentialService& root) {
@@ -298,13 +291,7 @@ Status serveCredentialBrokerReady(const std::shared_ptr<CancelToken>& ctx, const
   std::shared_ptr<LoopbackServer> listener = std::move(server).value();
   if (options.listening) options.listening(listener->port(), root);
 
-  auto state = std::make_shared<brokerRun>();
-  std::thread serving([listener, state] {
-    (void)listener->serve();
-    MutexLock lock(state->mu);
-    state->servingEnded = true;
-    state->changed.notifyAll();
-  });
+  BrokerServing serving(listener);
   if (ready) ready();
   std::shared_ptr<CancelToken> maintenance = ctx->child();
   std::thread maintaining([root, &clock, interval = options.maintenanceInterval, maintenance] {
@@ -314,17 +301,7 @@ Status serveCredentialBrokerReady(const std::shared_ptr<CancelToken>& ctx, const
       if (!maintenance->cancelled()) root->tickMail(maintenance);
     });
   });
-  uint64_t wake = ctx->onCancel([state] {
-    MutexLock lock(state->mu);
-    state->changed.notifyAll();
-  });
-  bool servingFailed = false;
-  {
-    MutexLock lock(state->mu);
-    while (!state->servingEnded && !ctx->cancelled()) state->changed.wait(state->mu);
-    servingFailed = state->servingEnded && !ctx->cancelled();
-  }
-  ctx->remove(wake);
+  const bool servingFailed = serving.waitForEnd(ctx);
   // A server that stopped by itself ends the broker as an interrupt does,
   // but as a failure: a service manager then sees it stopped by a fault.
   maintenance->cancel();

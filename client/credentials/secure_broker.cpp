@@ -329,12 +329,10 @@ LoopbackLimits secureBrokerOptions::defaultLimits() {
 
 namespace {
 
-// Where the serving thread, the sweep thread and the end of the context meet.
-struct brokerRun {
+// Tells the stop when the sweep thread has ended.
+struct sweepRun {
   Mutex mu;
   CondVar changed;
-  bool servingEnded AQ_GUARDED_BY(mu) = false;
-  Status served AQ_GUARDED_BY(mu);
   bool sweepEnded AQ_GUARDED_BY(mu) = false;
 };
 
@@ -360,32 +358,15 @@ Status serveSecureBroker(const std::shared_ptr<CancelToken>& ctx, const Client& 
   std::shared_ptr<LoopbackServer> listener = std::move(server).value();
   if (options.listening) options.listening(listener->port());
 
-  auto state = std::make_shared<brokerRun>();
-  std::thread serving([listener, state] {
-    Status s = listener->serve();
-    MutexLock lock(state->mu);
-    state->served = s;
-    state->servingEnded = true;
-    state->changed.notifyAll();
-  });
+  BrokerServing serving(listener);
+  auto state = std::make_shared<sweepRun>();
   std::thread sweeping([broker, &clock, interval = options.sweepInterval, run, state] {
     runTicker(clock, interval, run, [&broker] { (void)broker->sweep(); });
     MutexLock lock(state->mu);
     state->sweepEnded = true;
     state->changed.notifyAll();
   });
-  uint64_t wake = run->onCancel([state] {
-    MutexLock lock(state->mu);
-    state->changed.notifyAll();
-  });
-
-  bool servingFailed = false;
-  {
-    MutexLock lock(state->mu);
-    while (!state->servingEnded && !run->cancelled()) state->changed.wait(state->mu);
-    servingFailed = state->servingEnded && !run->cancelled();
-  }
-  run->remove(wake);
+  const bool servingFailed = serving.waitForEnd(run);
   run->cancel();
   // Running requests get the grace to finish; whether they did is not ours
   // to report.
